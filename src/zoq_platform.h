@@ -1,0 +1,62 @@
+// Everything the library asks of the operating system, in one replaceable table. Tests swap
+// single entries to produce failures that no real condition produces on demand.
+#ifndef ZOQMAP_PLATFORM_H
+#define ZOQMAP_PLATFORM_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <ace/config-lite.h>
+
+struct zoq_syscalls {
+    int (*fstat)(ACE_HANDLE fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    int (*fchmod)(ACE_HANDLE fd, mode_t mode);
+    int (*ftruncate)(ACE_HANDLE fd, off_t length);
+    ssize_t (*pwrite)(ACE_HANDLE fd, const void* buf, std::size_t n, off_t offset);
+    int (*fallocate)(ACE_HANDLE fd, off_t offset, off_t length); // returns an errno value
+    void* (*mmap)(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset);
+    int (*munmap)(void* addr, std::size_t len);
+};
+
+// The table in force; zoq_sys_restore() puts every entry back to the real call.
+extern zoq_syscalls zoq_sys;
+void zoq_sys_restore();
+
+// Narrow bound for file names, terminator included.
+inline constexpr std::size_t ZOQ_NARROW_MAX = 260;
+
+// The wide name in the current locale's multibyte form. False when it can't be converted or
+// doesn't fit with its terminator; buf then holds a terminated, possibly empty, prefix.
+bool zoq_narrow(const std::wstring& wide, char (&buf)[ZOQ_NARROW_MAX]);
+
+// The last error of a failed call. On this platform errno is the only source.
+int zoq_last_error();
+
+// Size by handle, split as high and low 32 bits. Failure: low 0xFFFFFFFF and *error non-zero;
+// on success *error is 0, so a size whose low part is 0xFFFFFFFF is still a size.
+std::uint32_t zoq_file_size(ACE_HANDLE fd, std::uint32_t* high, int* error);
+
+// The last-write time as UTC calendar fields read back as local time (daylight saving left to
+// the run-time); 0 when the time can't be read or converted.
+std::int64_t zoq_file_write_time(ACE_HANDLE fd);
+
+// Size and last-access time by name; false when the file can't be examined.
+bool zoq_stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
+
+// Adds the owner's read and write bits, keeping every other mode bit. Result ignored by design.
+void zoq_make_owner_rw(ACE_HANDLE fd);
+
+bool zoq_is_regular_file(ACE_HANDLE fd);
+
+// Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
+struct zoq_ptr_text {
+    char text[17];
+};
+zoq_ptr_text zoq_format_ptr(const void* p);
+
+#endif
