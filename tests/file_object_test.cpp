@@ -1,0 +1,484 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "test_support.h"
+#include "zoq_platform.h"
+
+namespace {
+
+class FileObject : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        TempDir::TearDown();
+    }
+};
+
+// The time Open stores: the last-write time's UTC fields read back as local time.
+std::int64_t utc_fields_as_local(std::time_t t) {
+    struct tm fields;
+    gmtime_r(&t, &fields);
+    fields.tm_isdst = -1;
+    return std::mktime(&fields);
+}
+
+} // namespace
+
+TEST_F(FileObject, NewObjectReportsItsSettingsAndTouchesNoFile) {
+    {
+        ACE_MemoryMappedFile f(wpath("never"), 0x70000);
+        EXPECT_EQ(f.GetWindowSize(), 0x70000);
+        EXPECT_EQ(f.MaxWindows(), 3);
+        EXPECT_EQ(f.IsReadOnly(), 0);
+        EXPECT_EQ(f.getSize(), 0);
+        EXPECT_EQ(f.CloseMap(), 0);
+        EXPECT_EQ(f.Close(0), 0);
+        auto* w = TA::first(f);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->m_offset, 0);
+        EXPECT_EQ(w->m_size, 0);
+        EXPECT_EQ(w->m_base, nullptr);
+        EXPECT_EQ(w->m_next, nullptr);
+        EXPECT_EQ(w->m_refs, 0);
+        EXPECT_EQ(w->m_queued, 0);
+        EXPECT_EQ(w->m_index, 1);
+        wcstring name = f.GetFileName();
+        EXPECT_EQ(name, wpath("never"));
+        name += L"x";
+        EXPECT_EQ(f.GetFileName(), wpath("never"));
+    }
+    EXPECT_EQ(fileLength(path("never")), -1);
+}
+
+TEST_F(FileObject, GetFileInfoWithoutAnOpenFileAsksTheFileSystem) {
+    writeFile(path("f"), std::string(1234, 'a'));
+    struct stat st;
+    ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
+    ACE_MemoryMappedFile f(wpath("f"), 0x70000);
+    std::int64_t size = -1, time = -1;
+    EXPECT_EQ(f.GetFileInfo(&size, &time), 0);
+    EXPECT_EQ(size, 1234);
+    EXPECT_EQ(time, st.st_atime);
+
+    ACE_MemoryMappedFile missing(wpath("missing"), 0x70000);
+    size = time = -1;
+    EXPECT_EQ(missing.GetFileInfo(&size, &time), 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(time, 0);
+
+    // One pointer: the other location is left alone.
+    std::int64_t untouched = 99;
+    EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0);
+    EXPECT_EQ(f.GetFileInfo(nullptr, &untouched), 0);
+    EXPECT_EQ(untouched, st.st_atime);
+
+    EXPECT_RAISES(f.GetFileInfo(nullptr, nullptr), 176, 6);
+    f.Open(0, 2);
+    EXPECT_RAISES(f.GetFileInfo(nullptr, nullptr), 176, 6);
+    EXPECT_EQ(raised([&] { f.GetFileInfo(nullptr, nullptr); })->func,
+              "ACE_MemoryMappedFile:: GetFileInfo");
+}
+
+TEST_F(FileObject, ReadOnlyOpenSetsItsOwnWindowsAndClearsTheReadOnlyMode) {
+    writeFile(path("ro"), std::string(5000, 'r'));
+    ASSERT_EQ(::chmod(path("ro").c_str(), 0444), 0);
+    struct stat before;
+    ::stat(path("ro").c_str(), &before);
+    ACE_MemoryMappedFile f(wpath("ro"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 10, 2); // overridden by the read-only open
+    EXPECT_EQ(f.Open(12345, 0), 0);
+    EXPECT_EQ(f.IsReadOnly(), 1);
+    EXPECT_EQ(f.MaxWindows(), 6);
+    EXPECT_EQ(f.GetWindowSize(), 0x230000);
+    std::int64_t size = 0, time = 0;
+    EXPECT_EQ(f.GetFileInfo(&size, &time), 1);
+    EXPECT_EQ(size, 5000);
+    EXPECT_EQ(time, utc_fields_as_local(before.st_mtime));
+    struct stat st;
+    ::stat(path("ro").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << (st.st_mode & 07777);
+    f.Close(0);
+    EXPECT_EQ(f.IsReadOnly(), 0);
+    EXPECT_EQ(fileLength(path("ro")), 5000); // a read-only descriptor can't cut it
+}
+
+TEST_F(FileObject, OpenModes) {
+    struct Case {
+        int mode;
+        bool opens;
+    };
+    for (const Case c : {Case{2, true}, Case{3, true}, Case{8, true}, Case{12, true},
+                         Case{1, false}, Case{4, false}, Case{16, false}}) {
+        const std::string name = "m" + std::to_string(c.mode);
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.SetLCMWindowPageSize(0x20000, 4, 1);
+        if (c.opens) {
+            EXPECT_EQ(f.Open(0, c.mode), 0);
+            std::int64_t size = -1;
+            EXPECT_EQ(f.GetFileInfo(&size, nullptr), 1);
+            EXPECT_EQ(size, 0);
+            EXPECT_EQ(f.IsReadOnly(), 0);
+            EXPECT_EQ(f.GetWindowSize(), 0xE0000); // a writable open keeps the settings
+            EXPECT_EQ(f.MaxWindows(), 4);
+            EXPECT_EQ(fileLength(path(name)), 0);
+        } else {
+            EXPECT_RAISES(f.Open(0, c.mode), 386, 24);
+            EXPECT_EQ(fileLength(path(name)), -1);
+        }
+    }
+}
+
+TEST_F(FileObject, CreatedFileGetsTheUsualPermissions) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    ACE_MemoryMappedFile f(wpath("new"), 0x70000);
+    f.Open(0, 2);
+    struct stat st;
+    ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    const int flags = ::fcntl(TA::handle(f), F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+TEST_F(FileObject, FailedOpenNamesTheFileAndCanBeRepeated) {
+    ACE_MemoryMappedFile f(wpath("absent"), 0x70000);
+    auto r = raised([&] { f.Open(0, 0); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->site, 386);
+    EXPECT_EQ(r->error, 24);
+    EXPECT_EQ(r->func,
+              "ERROR:ACE_MemoryMappedFile:: Open(" + path("absent") + ": - current file size:0)");
+    EXPECT_NE(r->file.find("ACE_MemoryMappedFile.cpp"), std::string::npos);
+    EXPECT_EQ(f.IsReadOnly(), 1);
+    EXPECT_EQ(f.MaxWindows(), 6);
+    EXPECT_EQ(fileLength(path("absent")), -1);
+    EXPECT_EQ(f.Open(0, 2), 0); // may be called again
+    EXPECT_EQ(f.IsReadOnly(), 0);
+}
+
+TEST_F(FileObject, RefusedPathsAndSecondOpens) {
+    const int fds = open_fd_count();
+    ::mkdir(path("dir").c_str(), 0755);
+    ::mkfifo(path("fifo").c_str(), 0644);
+    const std::wstring tooLong = wpath(std::string(300, 'l'));
+    const std::wstring unconvertible = wpath("bad") + wchar_t(0xD800); // a lone surrogate
+    const std::wstring embeddedNull = wpath("nul") + L'\0' + L"x";
+    for (const std::wstring& p :
+         {wpath("dir"), wpath("fifo"), tooLong, unconvertible, embeddedNull}) {
+        for (int mode : {0, 2}) {
+            ACE_MemoryMappedFile f(p, 0x70000);
+            EXPECT_RAISES(f.Open(0, mode), 386, 24);
+            EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+        }
+    }
+    EXPECT_EQ(fileLength(path(std::string(259, 'l'))), -1);
+    EXPECT_EQ(fileLength(path("nul")), -1);
+
+    ACE_MemoryMappedFile f(wpath("twice"), 0x70000);
+    f.Open(0, 2);
+    const ACE_HANDLE h = TA::handle(f);
+    EXPECT_RAISES(f.Open(0, 2), 386, 24);
+    EXPECT_EQ(TA::handle(f), h);
+    f.Close(0);
+    EXPECT_RAISES(f.Open(0, 2), 386, 24);
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
+    writeFile(path("f"), "abc");
+    ACE_MemoryMappedFile f(wpath("f"), 0x70000);
+    // Open examines the descriptor twice (a regular file? its mode bits?) before the size.
+    static int calls;
+    calls = 0;
+    zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
+        if (++calls <= 2) return ::fstat(fd, st);
+        errno = EIO;
+        return -1;
+    };
+    auto r = raised([&] { f.Open(0, 0); });
+    zoq_sys_restore();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->site, 399);
+    EXPECT_EQ(r->error, 26);
+    EXPECT_EQ(r->func,
+              "ACE_MemoryMappedFile::LoadFileInfo(" + path("f") + ") : GetLastError() = 5");
+    std::int64_t size = -1, time = -1;
+    EXPECT_EQ(f.GetFileInfo(&size, &time), 1); // open, nothing loaded
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(time, 0);
+    EXPECT_EQ(f.GetWindowSize(), 0x70000); // the read-only window size is not set yet
+    EXPECT_EQ(f.Close(0), 0);
+    EXPECT_EQ(fileLength(path("f")), 3);
+}
+
+TEST_F(FileObject, LargeSparseFileSize) {
+    const int fd = ::open(path("big").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_EQ(::ftruncate(fd, 5368709120LL), 0);
+    ::close(fd);
+    ACE_MemoryMappedFile f(wpath("big"), 0x70000);
+    f.Open(0, 0);
+    std::int64_t size = 0;
+    f.GetFileInfo(&size, nullptr);
+    EXPECT_EQ(size, 5368709120LL);
+}
+
+TEST_F(FileObject, SetLCMWindowPageSize) {
+    struct Case {
+        std::int64_t page;
+        int limit;
+        int multiplier;
+        int windowSize; // 0: refused, the previous values stay
+        int maxWindows;
+    };
+    const Case cases[] = {
+        {4096, 10, 2, 0xE0000, 10},  {0x100000, 4, 1, 0x700000, 4}, {3000, 3, 1, 172032000, 3},
+        {0x20000, 5, 1, 0xE0000, 5}, {4096, 7, 1, 0x70000, 7},      {0, 9, 1, 0, 0},
+        {4096, 9, 0, 0, 0},          {-4096, 9, 1, 0, 0},           {3000, 9, 13, 0, 0},
+        {1LL << 40, 9, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ACE_MemoryMappedFile f(wpath("s"), 0x12345);
+        f.SetLCMWindowPageSize(c.page, c.limit, c.multiplier);
+        EXPECT_EQ(f.GetWindowSize(), c.windowSize ? c.windowSize : 0x12345) << c.page;
+        EXPECT_EQ(f.MaxWindows(), c.windowSize ? c.maxWindows : 3) << c.page;
+    }
+}
+
+TEST_F(FileObject, CloseCutsTheFileToTheDeclaredSize) {
+    for (const std::int64_t initial : {10, 5000}) {
+        writeFile(path("c"), std::string(initial, 'c'));
+        ACE_MemoryMappedFile f(wpath("c"), 0x70000);
+        f.Open(0, 2);
+        f.SetFileSize(1000);
+        EXPECT_EQ(f.getSize(), 1000);
+        EXPECT_EQ(f.Close(0), 0);
+        EXPECT_EQ(fileLength(path("c")), 1000);
+        EXPECT_TRUE(TA::closed(f));
+        std::int64_t time = 0;
+        EXPECT_EQ(f.GetFileInfo(nullptr, &time), 0); // not open any more
+        EXPECT_EQ(f.Close(0), 0);                    // a second Close: nothing
+    }
+}
+
+TEST_F(FileObject, KeepingTheKnownSizeReleasesTheWindows) {
+    writeFile(path("k"), std::string(777, 'k'));
+    ACE_MemoryMappedFile f(wpath("k"), 0x70000);
+    f.Open(0, 2);
+    f.SetFileSize(-1);
+    EXPECT_EQ(f.getSize(), 777);
+    EXPECT_EQ(TA::first(f), nullptr);
+    EXPECT_RAISES(f.alloc(1, 0, 0), 835, 6);
+    f.Close(0);
+    EXPECT_EQ(fileLength(path("k")), 777);
+
+    ACE_MemoryMappedFile never(wpath("k"), 0x70000);
+    never.SetFileSize(-1); // not open: the size from the file system
+    EXPECT_EQ(never.getSize(), 777);
+    EXPECT_EQ(TA::first(never), nullptr);
+}
+
+TEST_F(FileObject, NegativeDataSizeMakesCloseRaiseUntilFixed) {
+    writeFile(path("n"), "nnnn");
+    ACE_MemoryMappedFile f(wpath("n"), 0x70000);
+    f.Open(0, 2);
+    f.SetFileSize(-2);
+    EXPECT_EQ(f.getSize(), -2);
+    EXPECT_RAISES(f.Close(0), 423, 42);
+    EXPECT_EQ(TA::first(f), nullptr); // windows released on the way
+    EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    EXPECT_FALSE(TA::closed(f));
+    f.SetFileSize(0);
+    EXPECT_EQ(f.Close(0), 0);
+    EXPECT_EQ(fileLength(path("n")), 0);
+}
+
+TEST_F(FileObject, FileTruncateChecksSizeFirstThenHandle) {
+    ACE_MemoryMappedFile f(wpath("t"), 0x70000);
+    EXPECT_RAISES(f.FileTruncate(ACE_INVALID_HANDLE, -1), 423, 42);
+    EXPECT_RAISES(f.FileTruncate(ACE_INVALID_HANDLE, 0), 425, 43);
+    EXPECT_EQ(raised([&] { f.FileTruncate(ACE_INVALID_HANDLE, 0); })->func,
+              "ACE_MemoryMappedFile:: FileTruncate");
+    writeFile(path("ro"), "abc");
+    ACE_MemoryMappedFile ro(wpath("ro"), 0x70000);
+    ro.Open(0, 0);
+    EXPECT_EQ(ro.IsReadOnly(), 1);
+    EXPECT_EQ(ro.FileTruncate(TA::handle(ro), 1), -1); // read-only descriptor
+    EXPECT_EQ(ro.IsReadOnly(), 0);
+    const int fd = ::open(path("other").c_str(), O_CREAT | O_RDWR, 0644);
+    EXPECT_EQ(ro.FileTruncate(fd, 4096), 0); // any handle will do
+    ::close(fd);
+    EXPECT_EQ(fileLength(path("other")), 4096);
+}
+
+TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
+    const int fds = open_fd_count();
+    ACE_MemoryMappedFile f(wpath("a"), 0x70000);
+    f.Open(0, 2);
+    ACE_Region_Map* map = TA::memMap(f);
+    EXPECT_EQ(f.Close(1), 0);
+    std::int64_t size = 0;
+    EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0);
+    EXPECT_EQ(TA::memMap(f), nullptr);
+    EXPECT_EQ(open_fd_count(), fds + 1);
+    delete map; // the caller that abandoned it may still release it
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
+    const int fds = open_fd_count();
+    {
+        ACE_MemoryMappedFile f(wpath("d"), 0x70000);
+        f.Open(0, 2);
+        f.SetFileSize(-5);
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+    {
+        ACE_MemoryMappedFile f(wpath("d"), 0x70000);
+        f.Open(0, 2);
+        f.alloc(10, 0, 0);
+        f.SetFileSize(10);
+        zoq_sys.munmap = [](void*, std::size_t) {
+            errno = EINVAL;
+            return -1;
+        };
+    }
+    zoq_sys_restore();
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(FileObject, FreeOfTheCurrentAndOfEarlierRegions) {
+    writeFile(path("r"), std::string(0x300000, 'r'));
+    ACE_MemoryMappedFile f(wpath("r"), 0x70000);
+    f.Open(0, 2);
+    // Several regions stay mapped at once; each goes on its own.
+    void* a = f.Allocate(0, 0x10000, false);
+    void* b = f.Allocate(0x70000, 0x20000, false);
+    void* c = f.Allocate(0xE0000, 0x30000, false);
+    EXPECT_EQ(maps_of(path("r")).size(), 3u);
+    EXPECT_EQ(TA::memMap(f)->addr(), c);
+    EXPECT_EQ(static_cast<char*>(a)[5], 'r');
+    EXPECT_EQ(static_cast<char*>(b)[5], 'r');
+    EXPECT_EQ(TA::mapped(f), 0x60000);
+
+    // The current mapping goes with its recorded length whatever size is passed.
+    EXPECT_EQ(f.Free(c, 1), 0u);
+    EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
+    EXPECT_EQ(maps_of(path("r")).size(), 2u);
+    EXPECT_EQ(TA::mapped(f), 0x60000 - 1);
+
+    EXPECT_EQ(f.Free(a, 0x10000), 0u);
+    EXPECT_EQ(maps_of(path("r")).size(), 1u);
+
+    // An unaligned pointer is a real unmapping failure; nothing is counted.
+    const std::int64_t before = TA::mapped(f);
+    EXPECT_RAISES(f.Free(static_cast<char*>(b) + 1, 0x1000), 329, 23);
+    EXPECT_EQ(TA::mapped(f), before);
+    EXPECT_EQ(raised([&] { f.Free(static_cast<char*>(b) + 1, 0x1000); })->func,
+              "MemoryMappedFile:: Free");
+    // Sizes the unmapping service can't take are refused.
+    EXPECT_RAISES(f.Free(b, 0), 330, 23);
+    EXPECT_RAISES(f.Free(b, 1LL << 32), 330, 23);
+    EXPECT_EQ(maps_of(path("r")).size(), 1u);
+    EXPECT_EQ(f.Free(b, 0x20000), 0u);
+    EXPECT_TRUE(maps_of(path("r")).empty());
+    f.SetFileSize(-1);
+    f.Close(0);
+    // After Close nothing is unmapped; only the count goes down.
+    EXPECT_EQ(f.Free(reinterpret_cast<void*>(0x1234), 100), 0u);
+    EXPECT_EQ(TA::mapped(f), before - 0x20000 - 100);
+}
+
+TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
+    ACE_MemoryMappedFile f(wpath("u"), 0x70000);
+    f.Open(0, 2);
+    void* p = f.Allocate(0, 0x1000, false);
+    zoq_sys.munmap = [](void*, std::size_t) {
+        errno = EINVAL;
+        return -1;
+    };
+    EXPECT_RAISES(f.Free(p, 0x1000), 326, 23);
+    zoq_sys_restore();
+    EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
+    EXPECT_EQ(TA::mapped(f), 0x1000);
+    EXPECT_EQ(f.Free(p, 0x1000), 0u); // now an earlier region
+    f.SetFileSize(0);
+}
+
+TEST_F(FileObject, CloseMapUnmapsOnlyTheCurrentMapping) {
+    ACE_MemoryMappedFile f(wpath("cm"), 0x70000);
+    f.Open(0, 2);
+    f.Allocate(0, 0x1000, false);
+    f.Allocate(0x70000, 0x1000, false);
+    EXPECT_EQ(f.CloseMap(), 0);
+    EXPECT_EQ(maps_of(path("cm")).size(), 1u);
+    EXPECT_EQ(TA::mapped(f), 0x2000); // the accounting stays as it was
+}
+
+TEST_F(FileObject, LongChainsAreDestroyedOnASmallStack) {
+    struct Arg {
+        ACE_MemoryMappedFile* f;
+    };
+    ACE_MemoryMappedFile f(wpath("chain"), 0x70000);
+    // Link windows through the record's own interface, as the cache does.
+    auto* tail = TA::first(f);
+    for (int i = 0; i < 1000000; ++i) {
+        tail->m_next = new ACE_MemoryMappedFile::MemoryWindow(&f, 0, 0);
+        tail = tail->m_next;
+    }
+    Arg arg{&f};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* a) -> void* {
+                      static_cast<Arg*>(a)->f->CloseWindows();
+                      return nullptr;
+                  },
+                  &arg),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(TA::first(f), nullptr);
+}
+
+TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
+    ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
+    f.Open(0, 2);
+    // Four windows over distinct regions; the second one's unmapping will fail.
+    for (int i = 0; i < 4; ++i)
+        f.alloc(16, i * 0x70000, 0);
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 4u);
+    f.free(chain[1]->m_base);
+    ASSERT_EQ(chain[1]->m_queued, 1);
+    static void* failing;
+    failing = chain[1]->m_base;
+    zoq_sys.munmap = [](void* p, std::size_t n) {
+        if (p == failing) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::munmap(p, n);
+    };
+    EXPECT_RAISES(f.CloseWindows(), 329, 23);
+    zoq_sys_restore();
+    auto left = TA::chain(f);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], chain[0]);
+    EXPECT_EQ(left[1], chain[1]);
+    EXPECT_EQ(chain[1]->m_next, nullptr);
+    EXPECT_EQ(chain[1]->m_queued, 0);
+    EXPECT_EQ(TA::idle(f).size(), 0);
+    EXPECT_NE(chain[1]->m_base, nullptr); // keeps its mapping
+    f.SetFileSize(0);
+    EXPECT_EQ(f.Close(0), 0); // the retry succeeds
+    EXPECT_TRUE(maps_of(path("fail")).empty());
+}

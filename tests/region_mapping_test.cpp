@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "test_support.h"
+#include "zoq_platform.h"
+
+namespace {
+
+class RegionMapping : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        TempDir::TearDown();
+    }
+    std::int64_t allocatedBytes(const std::string& p) {
+        struct stat st;
+        ::stat(p.c_str(), &st);
+        return static_cast<std::int64_t>(st.st_blocks) * 512;
+    }
+    std::string formB(const std::string& file, std::int64_t offset, std::int32_t size,
+                      std::int64_t fileSize, int error) {
+        return "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map " + file +
+               ":ptr:0000000000000000 offset:" + std::to_string(offset) +
+               " size:" + std::to_string(size) +
+               " - current file size:" + std::to_string(fileSize) +
+               " error:" + std::to_string(error) + ")";
+    }
+};
+
+} // namespace
+
+TEST_F(RegionMapping, WritableMappingGrowsTheFileWithReservedBlocks) {
+    writeFile(path("g"), std::string(0x70000, 'g'));
+    ACE_MemoryMappedFile f(wpath("g"), 0x70000);
+    f.Open(0, 2);
+    auto* p = static_cast<char*>(f.Allocate(0x70000, 0x70000, false));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(fileLength(path("g")), 0xE0000);
+    EXPECT_EQ(TA::fileSize(f), 0xE0000);
+    EXPECT_EQ(TA::mapped(f), 0x70000);
+    EXPECT_EQ(TA::peak(f), 0x70000);
+    EXPECT_GE(allocatedBytes(path("g")), 0xE0000); // real blocks, not a hole
+    std::memset(p, 'h', 0x70000);
+    auto* q = static_cast<char*>(f.Allocate(0, 0x70000, false));
+    EXPECT_EQ(q[0x6FFFF], 'g'); // the old content is untouched
+    f.SetFileSize(0xE0000);
+    f.Close(0);
+    const std::string content = readFile(path("g"));
+    EXPECT_EQ(content, std::string(0x70000, 'g') + std::string(0x70000, 'h'));
+}
+
+TEST_F(RegionMapping, GapBelowAMappingStaysAHole) {
+    ACE_MemoryMappedFile f(wpath("hole"), 0x70000);
+    f.Open(0, 2);
+    f.Allocate(0x700000, 0x70000, false);
+    EXPECT_EQ(fileLength(path("hole")), 0x770000);
+    EXPECT_GE(allocatedBytes(path("hole")), 0x70000);
+    EXPECT_LT(allocatedBytes(path("hole")), 0x100000);
+    f.SetFileSize(-1);
+}
+
+TEST_F(RegionMapping, ReadOnlyMappingsStayInsideTheKnownSize) {
+    writeFile(path("r"), std::string(0x70000, 'r'));
+    ACE_MemoryMappedFile f(wpath("r"), 0x70000);
+    f.Open(0, 2);
+    EXPECT_RAISES(f.Allocate(0, 0x80000, true), 300, 25);
+    EXPECT_EQ(raised([&] { f.Allocate(0, 0x80000, true); })->func,
+              "ACE_MemoryMappedFile:: Allocate");
+    EXPECT_EQ(TA::mapped(f), 0x100000); // counted all the same
+    EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    auto* p = static_cast<char*>(f.Allocate(0, 0x70000, true)); // ends at the end exactly
+    EXPECT_EQ(p[0x6FFFF], 'r');
+    EXPECT_EQ(TA::fileSize(f), 0x70000);
+    auto maps = maps_of(path("r"));
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];
+    f.SetFileSize(-1);
+}
+
+TEST_F(RegionMapping, ReadOnlyMapFailureClosesAndRaises310) {
+    writeFile(path("r"), std::string(0x70000, 'r'));
+    ACE_MemoryMappedFile f(wpath("r"), 0x70000);
+    f.Open(0, 0);
+    EXPECT_RAISES(f.Allocate(1, 0x100, true), 310, 22); // unaligned: EINVAL
+    EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+    EXPECT_EQ(TA::memMap(f), nullptr);
+    EXPECT_EQ(fileLength(path("r")), 0x70000);
+    EXPECT_RAISES(f.Allocate(0, 0x100, true), 310, 22); // closed: no file open
+}
+
+TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
+    writeFile(path("u"), std::string(0x1000, 'u'));
+    const int fds = open_fd_count();
+    ACE_MemoryMappedFile f(wpath("u"), 0x70000);
+    f.Open(0, 2);
+    f.alloc(16, 0, 0);
+    errno = 0;
+    auto r = raised([&] { f.AllocateAndGrow(0x70001, 0x100); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->site, 261);
+    EXPECT_EQ(r->error, 22);
+    EXPECT_EQ(r->func, formB(path("u"), 0x70001, 0x100, 0x70000, EINVAL));
+    EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+    EXPECT_EQ(TA::first(f), nullptr);
+    EXPECT_TRUE(TA::closed(f));
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_TRUE(maps_of(path("u")).empty());
+    // No size was declared: the file keeps its length and content, the grown window included.
+    EXPECT_EQ(fileLength(path("u")), 0x70000);
+    EXPECT_EQ(readFile(path("u")).substr(0, 0x1000), std::string(0x1000, 'u'));
+    EXPECT_RAISES(f.Allocate(0, 0x1000, false), 261, 22); // closed for good
+}
+
+TEST_F(RegionMapping, MapFailureAfterADeclaredSizeCutsToIt) {
+    writeFile(path("d"), std::string(0x3000, 'd'));
+    ACE_MemoryMappedFile f(wpath("d"), 0x70000);
+    f.Open(0, 2);
+    f.SetFileSize(0x2000);
+    EXPECT_RAISES(f.AllocateAndGrow(0x1001, 0x100), 261, 22);
+    EXPECT_EQ(fileLength(path("d")), 0x2000);
+}
+
+TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
+    struct Case {
+        int preset;
+        int error;
+    };
+    for (const Case c : {Case{ENOSPC, 8}, Case{5, 22}, Case{0, 22}}) {
+        ACE_MemoryMappedFile f(wpath("none"), 0x70000);
+        errno = c.preset;
+        auto r = raised([&] { f.AllocateAndGrow(0x70000, (1LL << 32) + 16); });
+        // The size is refused before anything is mapped.
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->site, 263);
+        errno = c.preset;
+        r = raised([&] { f.AllocateAndGrow(0x70000, 16); });
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->site, 261);
+        EXPECT_EQ(r->error, c.error);
+        EXPECT_EQ(r->func, formB(path("none"), 0x70000, 16, 0, c.preset));
+        EXPECT_NE(TA::memMap(f), nullptr); // Close(0) had nothing to do
+    }
+}
+
+TEST_F(RegionMapping, UnreadableSizeAfterAFailedMapGivesFormA) {
+    ACE_MemoryMappedFile f(wpath("a"), 0x70000);
+    f.Open(0, 2);
+    zoq_sys.fstat = [](ACE_HANDLE, struct stat*) {
+        errno = EIO;
+        return -1;
+    };
+    auto r = raised([&] { f.AllocateAndGrow(0x70000, 0x1234); });
+    zoq_sys_restore();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->site, 261);
+    EXPECT_EQ(r->error, 22);
+    EXPECT_EQ(r->func, "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map " +
+                           path("a") + ": offset:458752 size:4660 error:5)");
+    EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+}
+
+TEST_F(RegionMapping, Accounting) {
+    writeFile(path("c"), std::string(0x10000, 'c'));
+    ACE_MemoryMappedFile f(wpath("c"), 0x70000);
+    f.Open(0, 2);
+    void* first = f.Allocate(0, 100, false);
+    f.Allocate(0, 50, false);
+    f.Free(first, 100);
+    f.Allocate(0, 20, false);
+    EXPECT_EQ(TA::mapped(f), 70);
+    EXPECT_EQ(TA::peak(f), 150);
+
+    // A direct AllocateAndGrow counts nothing; freeing it still subtracts.
+    void* direct = f.AllocateAndGrow(0, 1000);
+    EXPECT_EQ(TA::mapped(f), 70);
+    f.Free(direct, 1000);
+    EXPECT_EQ(TA::mapped(f), -930);
+    EXPECT_EQ(TA::peak(f), 150);
+    f.SetFileSize(-1);
+}
+
+TEST_F(RegionMapping, SizesTheMappingServiceCantTakeAreRefusedBeforeCounting) {
+    ACE_MemoryMappedFile f(wpath("s"), 0x70000);
+    f.Open(0, 2);
+    struct Case {
+        std::int64_t offset;
+        std::int64_t size;
+    };
+    for (const Case c : {Case{0, 0}, Case{0, -1}, Case{0, 1LL << 31}, Case{0, 1LL << 40},
+                         Case{INT64_MAX - 10, 11}}) {
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, false), 302, 22);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, true), 302, 22);
+        EXPECT_RAISES(f.AllocateAndGrow(c.offset, c.size), 263, 22);
+    }
+    EXPECT_EQ(TA::mapped(f), 0);
+    EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    EXPECT_EQ(fileLength(path("s")), 0);
+    // The largest length passes the size check and reaches the range check.
+    EXPECT_RAISES(f.Allocate(0, 0x7FFFFFFF, true), 300, 25);
+    f.SetFileSize(0);
+}
+
+TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
+    // Every strategy the mapping object knows leaves the same file; only the blocks differ.
+    struct Case {
+        ACE_Mem_Map_Flag flag;
+        bool reserves;
+    };
+    for (const Case c : {Case{ACE_MEM_MAP_SPARSE, false}, Case{ACE_MEM_MAP_RESERVE, true},
+                         Case{ACE_MEM_MAP_FALLOCATE, true}}) {
+        const std::string p = path("strategy" + std::to_string(c.flag));
+        ACE_Region_Map map(c.flag);
+        map.open(p.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0),
+                  0);
+        EXPECT_EQ(fileLength(p), 0x70000);
+        if (c.reserves) {
+            EXPECT_GE(allocatedBytes(p), 0x70000) << c.flag;
+        } else {
+            EXPECT_EQ(allocatedBytes(p), 0) << c.flag;
+        }
+        static_cast<char*>(map.addr())[0x6FFFF] = 'z';
+        map.close();
+        EXPECT_EQ(readFile(p).back(), 'z');
+    }
+}
+
+// A tiny file system that runs out of space: the failing mapping reports a full disk, no page
+// ever faults with SIGBUS, and what was written before is all still there.
+TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
+    const std::string mnt = path("tmpfs");
+    ::mkdir(mnt.c_str(), 0755);
+    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string file = mnt + "/catalogue";
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    f.Open(0, 2);
+    constexpr std::int64_t kRegion = 0x70000;
+    std::int64_t written = 0;
+    std::optional<Raised> failure;
+    for (int i = 0; i < 64 && !failure; ++i) {
+        failure = raised([&] {
+            auto* p = static_cast<unsigned char*>(f.Allocate(written, kRegion, false));
+            for (std::int64_t j = 0; j < kRegion; ++j)
+                p[j] = static_cast<unsigned char>((written + j) % 251);
+            written += kRegion;
+        });
+    }
+    ASSERT_TRUE(failure) << "4 MiB never filled up";
+    EXPECT_EQ(failure->site, 261);
+    EXPECT_EQ(failure->error, 8);
+    EXPECT_NE(failure->func.find("error:28)"), std::string::npos) << failure->func;
+    EXPECT_GT(written, 0);
+    // Nothing declared: the file keeps everything that was written, and not a byte more.
+    const std::string content = readFile(file);
+    ASSERT_EQ(static_cast<std::int64_t>(content.size()), written);
+    for (std::int64_t j = 0; j < written; ++j)
+        ASSERT_EQ(static_cast<unsigned char>(content[j]), (j % 251)) << "at " << j;
+}

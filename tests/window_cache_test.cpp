@@ -1,0 +1,422 @@
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "test_support.h"
+
+using Window = ACE_MemoryMappedFile::MemoryWindow;
+
+namespace {
+
+class WindowCache : public TempDir {};
+
+// The [start, end) address range of the one mapping of `file` that contains `p`.
+std::pair<std::uintptr_t, std::uintptr_t> mapping_around(const std::string& file, const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (const std::string& line : maps_of(file)) {
+        std::uintptr_t lo = 0, hi = 0;
+        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
+        if (lo <= at && at < hi) return {lo, hi};
+    }
+    return {0, 0};
+}
+
+} // namespace
+
+TEST_F(WindowCache, WindowGeometry) {
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::int64_t fileSize;
+        int flag;
+        std::int64_t offset, size;
+        std::int64_t start, length;
+    };
+    const Case cases[] = {
+        {"delta + size a whole unit gets one more", false, 0, 0, 0x70005, 0x6FFFB, 0x70000,
+         0xE0000},
+        {"one byte at 0", false, 0, 0, 0, 1, 0, 0x70000},
+        {"exact length on the first mapping", false, 0, 1, 0x70010, 100, 0x70000, 0x74},
+        {"flag 0 rounds", false, 0, 0, 0x70010, 100, 0x70000, 0x70000},
+        {"read-only ignores the flag and cuts at the end", true, 0x80000, 1, 0x70010, 0x100,
+         0x70000, 0x10000},
+        {"read-only past the end keeps the cut", true, 0x80000, 0, 0x7FF00, 0x1000, 0x70000,
+         0x10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("geo") + std::to_string(&c - cases);
+        if (c.readOnly) writeFile(path(name), std::string(c.fileSize, 'x'));
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, c.readOnly ? 0 : 2);
+        if (c.readOnly) f.SetLCMWindowPageSize(4096, 6, 1);
+        auto* p = static_cast<char*>(f.alloc(c.size, c.offset, c.flag));
+        Window* w = TA::first(f);
+        EXPECT_EQ(w->m_offset, c.start);
+        EXPECT_EQ(w->m_size, c.length);
+        EXPECT_EQ(p, static_cast<char*>(w->m_base) + (c.offset - c.start));
+        EXPECT_EQ(w->m_refs, 1);
+        const auto [lo, hi] = mapping_around(path(name), p);
+        EXPECT_EQ(lo, reinterpret_cast<std::uintptr_t>(w->m_base));
+        EXPECT_EQ(static_cast<std::int64_t>(hi - lo), (c.length + 4095) / 4096 * 4096);
+        if (!c.readOnly) {
+            EXPECT_EQ(fileLength(path(name)), c.start + c.length);
+        }
+        f.SetFileSize(-1);
+    }
+}
+
+TEST_F(WindowCache, FlagCountsOnlyForTheFirstMappingOfTheFirstWindow) {
+    ACE_MemoryMappedFile f(wpath("flag"), 0x70000);
+    f.Open(0, 2);
+    f.alloc(100, 0x70010, 1);
+    f.alloc(100, 0x150000, 1); // the walk moved on: the flag is cleared
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1]->m_size, 0x70000);
+    f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, HitsAreServedByArithmeticAndCounted) {
+    ACE_MemoryMappedFile f(wpath("hit"), 0x70000);
+    f.Open(0, 2);
+    auto* a = static_cast<char*>(f.alloc(10, 0x100, 0));
+    const std::size_t mappings = maps_of(path("hit")).size();
+    auto* b = static_cast<char*>(f.alloc(0x1000, 0x6F000, 0)); // ends at the window's end
+    EXPECT_EQ(b - a, 0x6F000 - 0x100);
+    EXPECT_EQ(TA::first(f)->m_refs, 2);
+    EXPECT_EQ(maps_of(path("hit")).size(), mappings);
+    EXPECT_EQ(TA::mapped(f), 0x70000);
+
+    // Starting at the window's start but running past its end: another window.
+    f.alloc(0x70001, 0, 0);
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1]->m_offset, 0);
+    EXPECT_EQ(chain[1]->m_size, 0xE0000);
+    EXPECT_EQ(fileLength(path("hit")), 0xE0000); // the file grows by whole windows
+    f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
+    ACE_MemoryMappedFile f(wpath("rel"), 0x70000);
+    f.Open(0, 2);
+    void* p = f.alloc(16, 0, 0);
+    f.alloc(16, 32, 0);
+    Window* w = TA::first(f);
+    f.free(p);
+    EXPECT_EQ(w->m_refs, 1);
+    EXPECT_EQ(TA::idle(f).size(), 0);
+    f.free(static_cast<char*>(p) + 0x6FFFF); // any address inside the window
+    EXPECT_EQ(w->m_refs, 0);
+    EXPECT_EQ(w->m_queued, 1);
+    EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{w});
+    f.free(p);
+    EXPECT_EQ(TA::idle(f).size(), 1);
+    int foreign = 0;
+    f.free(&foreign);
+    f.free(static_cast<char*>(p) + 0x70000); // one past the end
+    EXPECT_EQ(TA::idle(f).size(), 1);
+    // An idle window that holds a request is claimed again and leaves the queue.
+    EXPECT_EQ(f.alloc(8, 8, 0), static_cast<char*>(p) + 8);
+    EXPECT_EQ(w->m_refs, 1);
+    EXPECT_EQ(w->m_queued, 0);
+    EXPECT_EQ(TA::idle(f).size(), 0);
+    f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, RecyclesTheWindowReleasedLongestAgoAtTheLimit) {
+    ACE_MemoryMappedFile f(wpath("lim"), 0x70000);
+    f.Open(0, 2);
+    void* p0 = f.alloc(16, 0, 0);
+    f.alloc(16, 0x70000, 0);
+    void* p2 = f.alloc(16, 0xE0000, 0);
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 3u);
+    static_cast<char*>(p0)[0] = 'A';
+    static_cast<char*>(p2)[0] = 'C';
+    f.free(p0);
+    f.free(p2);
+    EXPECT_EQ(TA::idleOrder(f), (std::vector<Window*>{chain[0], chain[2]}));
+
+    const std::size_t mappings = maps_of(path("lim")).size();
+    f.alloc(16, 0x150000, 0);
+    EXPECT_EQ(chain[0]->m_offset, 0x150000); // recycled in place
+    EXPECT_EQ(TA::chain(f), chain);
+    f.alloc(16, 0x1C0000, 0);
+    EXPECT_EQ(chain[2]->m_offset, 0x1C0000);
+    EXPECT_EQ(maps_of(path("lim")).size(), mappings);
+    EXPECT_EQ(TA::mapped(f), 3 * 0x70000);
+    // Nothing idle: the chain grows past the limit.
+    f.alloc(16, 0x230000, 0);
+    EXPECT_EQ(TA::chain(f).size(), 4u);
+    EXPECT_EQ(TA::windowCount(f), 4);
+    EXPECT_EQ(TA::chain(f)[3]->m_index, 4);
+
+    f.SetFileSize(0x2A0000);
+    f.Close(0);
+    // What was written through the recycled windows reached the file.
+    const std::string content = readFile(path("lim"));
+    EXPECT_EQ(content[0], 'A');
+    EXPECT_EQ(content[0xE0000], 'C');
+}
+
+TEST_F(WindowCache, BelowTheLimitANewWindowIsMadeEvenWithIdleOnes) {
+    ACE_MemoryMappedFile f(wpath("below"), 0x70000);
+    f.Open(0, 2);
+    f.free(f.alloc(16, 0, 0));
+    f.alloc(16, 0x70000, 0);
+    EXPECT_EQ(TA::chain(f).size(), 2u);
+    EXPECT_EQ(TA::idle(f).size(), 1);
+    f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, IsValidNeedsOneWindowToHoldTheWholeRange) {
+    ACE_MemoryMappedFile f(wpath("valid"), 0x70000);
+    f.Open(0, 2);
+    auto* a = static_cast<char*>(f.alloc(16, 0, 0));
+    auto* b = static_cast<char*>(f.alloc(16, 0x70000, 0));
+    f.free(b); // idle windows count too
+    struct Case {
+        char* ptr;
+        std::uint32_t len;
+        bool valid;
+    };
+    char foreign[16];
+    const Case cases[] = {
+        {a, 0x70000, true},      {a + 0x6FFFF, 1, true}, {a, 0x70001, false},
+        {b + 0x10, 0x100, true}, {foreign, 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(f.isValid(c.ptr, c.len), c.valid) << static_cast<void*>(c.ptr) << " " << c.len;
+    // Two windows next to each other in memory still don't make one range.
+    char* low = std::min(a, b);
+    if (std::max(a, b) == low + 0x70000) {
+        EXPECT_FALSE(f.isValid(low + 0x6FFF0, 0x20));
+    }
+    f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, RaisesAndRefusals) {
+    ACE_MemoryMappedFile f(wpath("raise"), 0x70000);
+    f.Open(0, 2);
+    EXPECT_RAISES(f.alloc(-1, 0, 0), 837, 41);
+    EXPECT_RAISES(f.alloc(1, -1, 0), 837, 41);
+    EXPECT_RAISES(f.alloc(2, INT64_MAX - 1, 0), 841, 41);
+    EXPECT_RAISES(f.alloc(1LL << 31, 0, 0), 839, 41);
+    EXPECT_RAISES(f.alloc(0x7FFFFFFF - 4, 5, 1), 839, 41); // exact: delta + size reaches 2^31
+    EXPECT_RAISES(f.alloc(0x7FFF0000, 0, 0), 839, 41);     // rounded up past 2^31
+    EXPECT_EQ(raised([&] { f.alloc(-1, 0, 0); })->func, "ACE_MemoryMappedFile::alloc");
+    EXPECT_EQ(TA::first(f)->m_base, nullptr); // nothing changed
+    EXPECT_EQ(fileLength(path("raise")), 0);
+
+    // A window without an owner can't be walked.
+    f.alloc(16, 0, 0);
+    TA::first(f)->m_owner = nullptr;
+    EXPECT_RAISES(f.isValid(nullptr, 1), 742, 6);
+    EXPECT_RAISES(f.free(nullptr), 757, 6);
+    EXPECT_EQ(raised([&] { f.free(nullptr); })->func, "ACE_MemoryMappedFile::MemoryWindow::free");
+    EXPECT_EQ(raised([&] { f.isValid(nullptr, 1); })->func,
+              "ACE_MemoryMappedFile::MemoryWindow::isValid");
+    TA::first(f)->m_owner = &f;
+
+    f.CloseWindows();
+    EXPECT_RAISES(f.alloc(-1, 0, 0), 835, 6); // the released chain is checked first
+    EXPECT_RAISES(f.isValid(nullptr, 1), 857, 6);
+    EXPECT_EQ(raised([&] { f.isValid(nullptr, 1); })->func, "ACE_MemoryMappedFile::isValid");
+    f.free(nullptr); // nothing to do
+    f.SetFileSize(0);
+}
+
+TEST_F(WindowCache, UnusableWindowSizesAreRefusedWhenAWindowMustBeMapped) {
+    for (const std::uint32_t ws : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+        ACE_MemoryMappedFile f(wpath("ws"), ws);
+        f.Open(0, 2);
+        EXPECT_RAISES(f.alloc(16, 0, 0), 838, 41);
+        EXPECT_EQ(TA::first(f)->m_base, nullptr);
+        EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE); // still open and usable
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        EXPECT_NE(f.alloc(16, 0, 0), nullptr);
+        f.SetFileSize(-1);
+    }
+}
+
+TEST_F(WindowCache, ReadOnlyRequestsAtOrPastTheEndAreRangeErrors) {
+    writeFile(path("ro"), std::string(0x1000, 'r'));
+    ACE_MemoryMappedFile f(wpath("ro"), 0x70000);
+    f.Open(0, 0);
+    EXPECT_RAISES(f.alloc(1, 0x1000, 0), 840, 25);
+    EXPECT_RAISES(f.alloc(1, 0x100000, 0), 840, 25);
+    EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    auto* p = static_cast<char*>(f.alloc(0x2000, 0xFFF, 0)); // starts inside: cut at the end
+    EXPECT_EQ(*p, 'r');
+    EXPECT_EQ(TA::first(f)->m_size, 0x1000);
+    f.Close(0);
+}
+
+TEST_F(WindowCache, DataWrittenThroughWindowsIsInTheFile) {
+    ACE_MemoryMappedFile f(wpath("data"), 0x70000);
+    f.Open(0, 2);
+    constexpr int kRecords = 200;
+    constexpr std::int64_t kStride = 0x13579;
+    for (int i = 0; i < kRecords; ++i) {
+        auto* p = static_cast<char*>(f.alloc(64, i * kStride, 0));
+        std::snprintf(p, 64, "record %d", i);
+        f.free(p);
+    }
+    f.SetFileSize(kRecords * kStride);
+    f.Close(0);
+    const std::string content = readFile(path("data"));
+    ASSERT_EQ(static_cast<std::int64_t>(content.size()), kRecords * kStride);
+    for (int i = 0; i < kRecords; ++i)
+        EXPECT_EQ(std::string(content.c_str() + i * kStride), "record " + std::to_string(i));
+}
+
+// The cache against a small model of the chain and the idle queue, step by step.
+namespace {
+
+struct ModelWindow {
+    std::int64_t offset = 0, size = 0;
+    bool mapped = false;
+    int refs = 0;
+};
+
+struct Model {
+    std::vector<ModelWindow> chain{ModelWindow{}};
+    std::vector<int> idle; // indices into chain, in release order
+    int max = 3;
+    std::int64_t ws = 0x70000;
+    int recycled = 0;
+
+    int alloc(std::int64_t offset, std::int64_t size) {
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            ModelWindow& w = chain[i];
+            if (!w.mapped) return map(static_cast<int>(i), offset, size);
+            if (w.offset <= offset && offset + size <= w.offset + w.size)
+                return claim(static_cast<int>(i));
+        }
+        if (static_cast<int>(chain.size()) >= max && !idle.empty()) {
+            const int i = idle.front();
+            idle.erase(idle.begin());
+            ++recycled;
+            return map(i, offset, size);
+        }
+        chain.push_back(ModelWindow{});
+        return map(static_cast<int>(chain.size()) - 1, offset, size);
+    }
+    int map(int i, std::int64_t offset, std::int64_t size) {
+        ModelWindow& w = chain[i];
+        w.offset = offset - offset % WINDOW_ALIGN;
+        w.size = ws * ((offset - w.offset + size + ws) / ws);
+        w.mapped = true;
+        w.refs = 0;
+        return claim(i);
+    }
+    int claim(int i) {
+        idle.erase(std::remove(idle.begin(), idle.end(), i), idle.end());
+        ++chain[i].refs;
+        return i;
+    }
+    void release(int i) {
+        ModelWindow& w = chain[i];
+        if (w.refs > 0) --w.refs;
+        if (w.refs == 0 && std::find(idle.begin(), idle.end(), i) == idle.end()) idle.push_back(i);
+    }
+};
+
+} // namespace
+
+TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    ACE_MemoryMappedFile f(wpath("model"), 0x70000);
+    f.Open(0, 2);
+    Model m;
+    struct Held {
+        char* ptr;
+        std::int64_t offset;
+    };
+    std::vector<Held> held;
+    std::vector<char> shadow; // what the file must hold
+    constexpr std::int64_t kSpan = 24 * 0x70000;
+    for (int step = 0; step < 6000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int op = static_cast<int>(rng() % 10);
+        if (op < 4 || held.empty()) {
+            const std::int64_t offset = static_cast<std::int64_t>(rng() % kSpan);
+            const std::int64_t size = 1 + static_cast<std::int64_t>(rng() % 0x20000);
+            const int expected = m.alloc(offset, size);
+            auto* p = static_cast<char*>(f.alloc(size, offset, 0));
+            const auto chain = TA::chain(f);
+            ASSERT_EQ(chain.size(), m.chain.size());
+            Window* w = chain[expected];
+            ASSERT_EQ(p, static_cast<char*>(w->m_base) + (offset - w->m_offset));
+            const char mark = static_cast<char>(rng());
+            p[0] = mark;
+            p[size - 1] = mark;
+            if (static_cast<std::int64_t>(shadow.size()) < offset + size)
+                shadow.resize(offset + size);
+            shadow[offset] = shadow[offset + size - 1] = mark;
+            held.push_back({p, offset});
+        } else if (op < 9) {
+            const std::size_t k = rng() % held.size();
+            const auto chain = TA::chain(f);
+            int owner = -1;
+            for (std::size_t i = 0; i < chain.size(); ++i) {
+                const auto b = reinterpret_cast<std::uintptr_t>(chain[i]->m_base);
+                const auto p = reinterpret_cast<std::uintptr_t>(held[k].ptr);
+                if (b <= p && p - b < static_cast<std::uint64_t>(chain[i]->m_size)) {
+                    owner = static_cast<int>(i);
+                    break;
+                }
+            }
+            // A pointer whose window was recycled may now lie in no window, or in another.
+            if (owner >= 0) m.release(owner);
+            f.free(held[k].ptr);
+            held.erase(held.begin() + static_cast<long>(k));
+        } else {
+            // A range near a random window, sometimes running past its end.
+            const auto chain = TA::chain(f);
+            const std::size_t i = rng() % chain.size();
+            if (!m.chain[i].mapped) continue;
+            const std::int64_t at = static_cast<std::int64_t>(rng() % m.chain[i].size);
+            const auto len = static_cast<std::uint32_t>(rng() % 0x40000);
+            const auto p = reinterpret_cast<std::uintptr_t>(chain[i]->m_base) + at;
+            bool expect = false;
+            for (std::size_t j = 0; j < chain.size(); ++j) {
+                const auto b = reinterpret_cast<std::uintptr_t>(chain[j]->m_base);
+                expect = expect || (m.chain[j].mapped && b <= p &&
+                                    p + len <= b + static_cast<std::uint64_t>(m.chain[j].size));
+            }
+            ASSERT_EQ(f.isValid(reinterpret_cast<void*>(p), len), expect);
+        }
+        const auto chain = TA::chain(f);
+        ASSERT_EQ(chain.size(), m.chain.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            ASSERT_EQ(chain[i]->m_offset, m.chain[i].offset) << "window " << i;
+            ASSERT_EQ(chain[i]->m_size, m.chain[i].size) << "window " << i;
+            ASSERT_EQ(chain[i]->m_refs, m.chain[i].refs) << "window " << i;
+            ASSERT_EQ(chain[i]->m_queued != 0,
+                      std::find(m.idle.begin(), m.idle.end(), static_cast<int>(i)) != m.idle.end());
+        }
+        std::vector<Window*> idle;
+        for (int i : m.idle)
+            idle.push_back(chain[i]);
+        ASSERT_EQ(TA::idleOrder(f), idle);
+    }
+    // The sequence must have reached the interesting paths, not only hits.
+    EXPECT_GT(m.recycled, 100);
+    std::printf("model run: %zu windows, %d recycled\n", m.chain.size(), m.recycled);
+    EXPECT_GT(m.chain.size(), 3u);
+    f.SetFileSize(static_cast<std::int64_t>(shadow.size()));
+    f.Close(0);
+    const std::string content = readFile(path("model"));
+    ASSERT_EQ(content.size(), shadow.size());
+    for (std::size_t i = 0; i < shadow.size(); ++i) {
+        if (shadow[i] != 0) {
+            ASSERT_EQ(content[i], shadow[i]) << "byte " << i;
+        }
+    }
+}
