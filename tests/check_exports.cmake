@@ -10,7 +10,13 @@ foreach(line IN LISTS lines)
     if(line STREQUAL "")
         continue()
     endif()
+    string(REGEX REPLACE "^[0-9a-f]+ ([A-Za-z]) .*" "\\1" type "${line}")
     string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" sym "${line}")
+    # Unoptimised builds keep weak copies of the dependency's inline functions, and ASan
+    # adds its own indicator symbols; neither is part of the library's interface.
+    if((type STREQUAL "W" AND sym MATCHES "^ACE_") OR sym MATCHES "^__odr_asan")
+        continue()
+    endif()
     if(sym MATCHES "^(typeinfo( name)? for |vtable for |VTT for )?(ACE_MemoryMappedFile|ZOQ_ErrorHandler|ACE_ZOQ_Queue|ZOQ_Malloc_Null)(::|$)")
         math(EXPR count "${count} + 1")
     else()
