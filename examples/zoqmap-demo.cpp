@@ -44,13 +44,15 @@ std::uint32_t crc32(const unsigned char* data, std::size_t n) {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    for (std::size_t i = 0; i < n; ++i)
+        c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -103,7 +105,8 @@ Options parse(int argc, char** argv) {
         } else if (a == "--size") {
             o.size = number("--size", value(), 1, 1LL << 40);
         } else if (a == "--window-size") {
-            o.windowSize = static_cast<std::uint32_t>(number("--window-size", value(), 4096, 1LL << 30));
+            o.windowSize =
+                static_cast<std::uint32_t>(number("--window-size", value(), 4096, 1LL << 30));
         } else if (a == "--window-limit") {
             o.windowLimit = static_cast<int>(number("--window-limit", value(), 1, 1 << 20));
         } else if (a == "--keep") {
@@ -125,7 +128,8 @@ public:
     void update(std::int64_t done) {
         if (!m_tty || (done & 0xFFF) != 0) return;
         const auto now = Clock::now();
-        if (now - m_start < std::chrono::seconds(1) || now - m_last < std::chrono::milliseconds(200))
+        if (now - m_start < std::chrono::seconds(1) ||
+            now - m_last < std::chrono::milliseconds(200))
             return;
         m_last = now;
         m_shown = true;
@@ -147,7 +151,8 @@ int mappings_of(const std::string& file) {
     std::ifstream maps("/proc/self/maps");
     int n = 0;
     for (std::string line; std::getline(maps, line);)
-        if (line.size() > file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0)
+        if (line.size() > file.size() &&
+            line.compare(line.size() - file.size(), file.size(), file) == 0)
             ++n;
     return n;
 }
@@ -164,7 +169,8 @@ int main(int argc, char** argv) {
     bool temporary = false;
     if (o.file.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zoqmap-demo-XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zoqmap-demo-XXXXXX";
         const int fd = ::mkstemp(tmpl.data());
         if (fd < 0) {
             std::perror("zoqmap-demo: temp file");
@@ -238,14 +244,15 @@ int main(int argc, char** argv) {
         const auto readTime = Clock::now() - readStart;
         if (checked != records || at != offset) ++bad;
 
-        std::printf("file           %s%s\n", o.file.c_str(), temporary && !o.keep ? " (removed)" : "");
+        std::printf("file           %s%s\n", o.file.c_str(),
+                    temporary && !o.keep ? " (removed)" : "");
         std::printf("records        %lld written, %lld read, %lld bad\n",
                     static_cast<long long>(records), static_cast<long long>(checked),
                     static_cast<long long>(bad));
         std::printf("bytes          %lld (file size %lld)\n", static_cast<long long>(offset),
                     static_cast<long long>(fileSize));
-        std::printf("windows        %d file mappings at close (window 0x%X, limit %d)\n",
-                    windows, windowSize, o.windowLimit);
+        std::printf("windows        %d file mappings at close (window 0x%X, limit %d)\n", windows,
+                    windowSize, o.windowLimit);
         std::printf("write          %.0f MB/s\n", mb_per_s(offset, writeTime));
         std::printf("read           %.0f MB/s\n", mb_per_s(offset, readTime));
         if (bad != 0) {

@@ -59,6 +59,7 @@ private:
         QueueNode* m_next;
     };
 
+    QueueNode* make_node(void* value, QueueNode* next);
     // Detaches node (whose predecessor is prev, or null for the head) and releases it.
     void unlink(QueueNode* prev, QueueNode* node);
 
@@ -66,6 +67,9 @@ private:
     QueueNode* m_tail;
     QueueNode* m_cursor;
     int m_count;
+    // One released node kept for the next push: a window that goes idle and is claimed again
+    // then costs no allocation.
+    QueueNode* m_spare;
 };
 
 #endif

@@ -60,7 +60,8 @@ int ZOQ_ErrorHandler::ZOQ_GetErrorNum() {
     return m_error_num;
 }
 
-ACE_ZOQ_Queue::ACE_ZOQ_Queue() : m_head(nullptr), m_tail(nullptr), m_cursor(nullptr), m_count(0) {}
+ACE_ZOQ_Queue::ACE_ZOQ_Queue()
+    : m_head(nullptr), m_tail(nullptr), m_cursor(nullptr), m_count(0), m_spare(nullptr) {}
 
 ACE_ZOQ_Queue::~ACE_ZOQ_Queue() {
     // A loop, not recursion: a queue may hold millions of nodes.
@@ -70,6 +71,7 @@ ACE_ZOQ_Queue::~ACE_ZOQ_Queue() {
         delete node;
         node = next;
     }
+    delete m_spare;
 }
 
 int ACE_ZOQ_Queue::size() {
@@ -78,7 +80,7 @@ int ACE_ZOQ_Queue::size() {
 
 void ACE_ZOQ_Queue::push(void* value) {
     // The node is made before anything changes, so bad_alloc leaves the queue as it was.
-    QueueNode* node = new QueueNode{value, nullptr};
+    QueueNode* node = make_node(value, nullptr);
     if (m_tail == nullptr) {
         m_head = node;
     } else {
@@ -107,7 +109,7 @@ void ACE_ZOQ_Queue::insert(void* anchor, void* value) {
         match = match->m_next;
     }
     if (match == nullptr) return;
-    QueueNode* node = new QueueNode{value, match};
+    QueueNode* node = make_node(value, match);
     if (prev == nullptr) {
         m_head = node;
     } else {
@@ -135,8 +137,24 @@ void ACE_ZOQ_Queue::unlink(QueueNode* prev, QueueNode* node) {
     if (m_tail == node) m_tail = prev;
     // The cursor steps over a node taken out under it, so next() never reaches freed memory.
     if (m_cursor == node) m_cursor = node->m_next;
-    delete node;
+    if (m_spare == nullptr) {
+        m_spare = node;
+    } else {
+        delete node;
+    }
     --m_count;
+}
+
+ACE_ZOQ_Queue::QueueNode* ACE_ZOQ_Queue::make_node(void* value, QueueNode* next) {
+    QueueNode* node = m_spare;
+    if (node == nullptr) {
+        node = new QueueNode;
+    } else {
+        m_spare = nullptr;
+    }
+    node->m_value = value;
+    node->m_next = next;
+    return node;
 }
 
 void ACE_ZOQ_Queue::begin() {

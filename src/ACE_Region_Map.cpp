@@ -29,6 +29,7 @@ int ACE_Region_Map::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to
     int rc = 0;
     switch (m_flag) {
     case ACE_MEM_MAP_SPARSE:
+    case ACE_MEM_MAP_POPULATE:
         rc = zoq_sys.ftruncate(handle, to);
         break;
     case ACE_MEM_MAP_FALLOCATE:
@@ -90,6 +91,19 @@ int ACE_Region_Map::map(ACE_HANDLE handle, std::size_t len, int prot, int share,
         }
         m_base = MAP_FAILED;
         return -1;
+    }
+    if (m_flag == ACE_MEM_MAP_POPULATE && oldEnd >= 0) {
+        const off_t from = std::max(oldEnd, offset);
+        const std::size_t skip = static_cast<std::size_t>(from - offset) & ~std::size_t{4095};
+        if (zoq_sys.madvise(static_cast<char*>(base) + skip, len - skip, MADV_POPULATE_WRITE) !=
+            0) {
+            const int saved = errno;
+            zoq_sys.munmap(base, len);
+            zoq_sys.ftruncate(handle, oldEnd);
+            errno = saved;
+            m_base = MAP_FAILED;
+            return -1;
+        }
     }
     m_base = base;
     m_length = len;

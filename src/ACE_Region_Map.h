@@ -20,6 +20,8 @@ enum ACE_Mem_Map_Flag {
     ACE_MEM_MAP_RESERVE = 1,
     // posix_fallocate over the same range.
     ACE_MEM_MAP_FALLOCATE = 2,
+    // A sparse extension, then the new pages populated for writing once mapped.
+    ACE_MEM_MAP_POPULATE = 3,
 };
 
 class ACE_Region_Map {

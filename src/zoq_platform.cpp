@@ -39,9 +39,12 @@ void* real_mmap(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd,
 int real_munmap(void* addr, std::size_t len) {
     return ACE_OS::munmap(addr, len);
 }
+int real_madvise(void* addr, std::size_t len, int advice) {
+    return ::madvise(addr, len, advice);
+}
 
-constexpr zoq_syscalls kReal = {real_fstat,  real_stat,      real_fchmod, real_ftruncate,
-                                real_pwrite, real_fallocate, real_mmap,   real_munmap};
+constexpr zoq_syscalls kReal = {real_fstat,     real_stat, real_fchmod, real_ftruncate, real_pwrite,
+                                real_fallocate, real_mmap, real_munmap, real_madvise};
 
 } // namespace
 

@@ -21,6 +21,7 @@ struct zoq_syscalls {
     int (*fallocate)(ACE_HANDLE fd, off_t offset, off_t length); // returns an errno value
     void* (*mmap)(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset);
     int (*munmap)(void* addr, std::size_t len);
+    int (*madvise)(void* addr, std::size_t len, int advice);
 };
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.
