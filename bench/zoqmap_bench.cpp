@@ -270,11 +270,13 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
         if (reader == Reader::Zoqmap || reader == Reader::ZoqmapCovering) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             f.Open(0, 0);
-            // A read-only open picks 0x230000 windows, limit 6; the covering budget maps it all.
-            if (reader == Reader::ZoqmapCovering)
-                f.SetLCMWindowPageSize(4096, 1 + kRandomFile / kWindow, 1);
-            else
+            // The default budget: 0x70000 windows, limit 3, so almost every read recycles. The
+            // covering one: 14 MiB windows, enough of them to hold the whole file at once.
+            if (reader == Reader::ZoqmapCovering) {
+                f.SetLCMWindowPageSize(4096, 64, 32);
+            } else {
                 f.SetLCMWindowPageSize(4096, 3, 1);
+            }
             for (std::int64_t o : offsets) {
                 void* p = f.alloc(kRead, o, 0);
                 sum += checksum(static_cast<char*>(p), kRead);

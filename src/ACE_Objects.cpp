@@ -3,8 +3,16 @@
 #include <cstdio>
 #include <new>
 
-constinit std::string ZOQ_ErrorHandler::m_file_name;
-constinit std::string ZOQ_ErrorHandler::m_func_name;
+// The texts are constant-initialised wherever the standard library's string allows it (g++,
+// which builds the library); the fuzzing build with clang 14 falls back to dynamic
+// initialisation of the two empty strings.
+#if !defined(__clang__)
+#define ZOQ_CONSTINIT_STRING constinit
+#else
+#define ZOQ_CONSTINIT_STRING
+#endif
+ZOQ_CONSTINIT_STRING std::string ZOQ_ErrorHandler::m_file_name;
+ZOQ_CONSTINIT_STRING std::string ZOQ_ErrorHandler::m_func_name;
 constinit int ZOQ_ErrorHandler::m_line = 0;
 constinit int ZOQ_ErrorHandler::m_error_num = 0;
 

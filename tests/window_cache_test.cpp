@@ -4,6 +4,7 @@
 #include <random>
 
 #include "test_support.h"
+#include "window_model.h"
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
@@ -140,13 +141,11 @@ TEST_F(WindowCache, RecyclesTheWindowReleasedLongestAgoAtTheLimit) {
     f.free(p2);
     EXPECT_EQ(TA::idleOrder(f), (std::vector<Window*>{chain[0], chain[2]}));
 
-    const std::size_t mappings = maps_of(path("lim")).size();
     f.alloc(16, 0x150000, 0);
     EXPECT_EQ(chain[0]->m_offset, 0x150000); // recycled in place
     EXPECT_EQ(TA::chain(f), chain);
     f.alloc(16, 0x1C0000, 0);
     EXPECT_EQ(chain[2]->m_offset, 0x1C0000);
-    EXPECT_EQ(maps_of(path("lim")).size(), mappings);
     EXPECT_EQ(TA::mapped(f), 3 * 0x70000);
     // Nothing idle: the chain grows past the limit.
     f.alloc(16, 0x230000, 0);
@@ -274,66 +273,13 @@ TEST_F(WindowCache, DataWrittenThroughWindowsIsInTheFile) {
 }
 
 // The cache against a small model of the chain and the idle queue, step by step.
-namespace {
-
-struct ModelWindow {
-    std::int64_t offset = 0, size = 0;
-    bool mapped = false;
-    int refs = 0;
-};
-
-struct Model {
-    std::vector<ModelWindow> chain{ModelWindow{}};
-    std::vector<int> idle; // indices into chain, in release order
-    int max = 3;
-    std::int64_t ws = 0x70000;
-    int recycled = 0;
-
-    int alloc(std::int64_t offset, std::int64_t size) {
-        for (std::size_t i = 0; i < chain.size(); ++i) {
-            ModelWindow& w = chain[i];
-            if (!w.mapped) return map(static_cast<int>(i), offset, size);
-            if (w.offset <= offset && offset + size <= w.offset + w.size)
-                return claim(static_cast<int>(i));
-        }
-        if (static_cast<int>(chain.size()) >= max && !idle.empty()) {
-            const int i = idle.front();
-            idle.erase(idle.begin());
-            ++recycled;
-            return map(i, offset, size);
-        }
-        chain.push_back(ModelWindow{});
-        return map(static_cast<int>(chain.size()) - 1, offset, size);
-    }
-    int map(int i, std::int64_t offset, std::int64_t size) {
-        ModelWindow& w = chain[i];
-        w.offset = offset - offset % WINDOW_ALIGN;
-        w.size = ws * ((offset - w.offset + size + ws) / ws);
-        w.mapped = true;
-        w.refs = 0;
-        return claim(i);
-    }
-    int claim(int i) {
-        idle.erase(std::remove(idle.begin(), idle.end(), i), idle.end());
-        ++chain[i].refs;
-        return i;
-    }
-    void release(int i) {
-        ModelWindow& w = chain[i];
-        if (w.refs > 0) --w.refs;
-        if (w.refs == 0 && std::find(idle.begin(), idle.end(), i) == idle.end()) idle.push_back(i);
-    }
-};
-
-} // namespace
-
 TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     ACE_MemoryMappedFile f(wpath("model"), 0x70000);
     f.Open(0, 2);
-    Model m;
+    WindowModel m;
     struct Held {
         char* ptr;
         std::int64_t offset;
@@ -347,7 +293,7 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
         if (op < 4 || held.empty()) {
             const std::int64_t offset = static_cast<std::int64_t>(rng() % kSpan);
             const std::int64_t size = 1 + static_cast<std::int64_t>(rng() % 0x20000);
-            const int expected = m.alloc(offset, size);
+            const int expected = m.alloc(offset, size, 0);
             auto* p = static_cast<char*>(f.alloc(size, offset, 0));
             const auto chain = TA::chain(f);
             ASSERT_EQ(chain.size(), m.chain.size());

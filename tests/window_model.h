@@ -1,0 +1,86 @@
+// A reference model of the window chain and the idle queue, written from the rules of the
+// cache rather than from its code: which window serves a request, which are idle, which is
+// recycled.
+#ifndef ZOQMAP_WINDOW_MODEL_H
+#define ZOQMAP_WINDOW_MODEL_H
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ACE_MemoryMappedFile.h"
+
+struct ModelWindow {
+    std::int64_t offset = 0, size = 0;
+    bool mapped = false;
+    int refs = 0;
+};
+
+struct WindowModel {
+    std::vector<ModelWindow> chain{ModelWindow{}};
+    std::vector<int> idle; // indices into chain, in release order
+    int max = 3;
+    std::int64_t ws = 0x70000;
+    std::int64_t fileEnd = 0; // a writable file grows to the end of every window it maps
+    int recycled = 0;
+    bool released = false;
+
+    // The index of the window that serves the request.
+    int alloc(std::int64_t offset, std::int64_t size, int flag) {
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            ModelWindow& w = chain[i];
+            if (!w.mapped) return map(static_cast<int>(i), offset, size, i == 0 ? flag : 0);
+            if (w.offset <= offset && offset + size <= w.offset + w.size)
+                return claim(static_cast<int>(i));
+        }
+        if (static_cast<int>(chain.size()) >= max && !idle.empty()) {
+            const int i = idle.front();
+            idle.erase(idle.begin());
+            ++recycled;
+            return map(i, offset, size, 0);
+        }
+        chain.push_back(ModelWindow{});
+        return map(static_cast<int>(chain.size()) - 1, offset, size, 0);
+    }
+    int map(int i, std::int64_t offset, std::int64_t size, int flag) {
+        ModelWindow& w = chain[i];
+        w.offset = offset - offset % WINDOW_ALIGN;
+        const std::int64_t delta = offset - w.offset;
+        w.size = flag != 0 ? delta + size : ws * ((delta + size + ws) / ws);
+        w.mapped = true;
+        w.refs = 0;
+        fileEnd = std::max(fileEnd, w.offset + w.size);
+        return claim(i);
+    }
+    int claim(int i) {
+        idle.erase(std::remove(idle.begin(), idle.end(), i), idle.end());
+        ++chain[i].refs;
+        return i;
+    }
+    void release(int i) {
+        ModelWindow& w = chain[i];
+        if (w.refs > 0) --w.refs;
+        if (w.refs == 0 && std::find(idle.begin(), idle.end(), i) == idle.end()) idle.push_back(i);
+    }
+    // The window size and limit settings; values the cache can't use are not taken.
+    void setLcm(std::int64_t page, int limit, int multiplier) {
+        if (page < 1 || multiplier < 1) return;
+        std::int64_t a = page, b = WINDOW_ALIGN;
+        while (b != 0) {
+            const std::int64_t r = a % b;
+            a = b;
+            b = r;
+        }
+        const std::int64_t size = page / a * WINDOW_ALIGN * multiplier;
+        if (size > 0x7FFFFFFF) return;
+        ws = size;
+        max = limit;
+    }
+    void releaseAll() {
+        chain.clear();
+        idle.clear();
+        released = true;
+    }
+};
+
+#endif
