@@ -40,7 +40,9 @@ public:
         MemoryWindow(const MemoryWindow&) = delete;
         MemoryWindow& operator=(const MemoryWindow&) = delete;
 
-        void unqueue();      // leaves the owner's idle queue, if queued
+        void unqueue() { // leaves the owner's idle queue, if queued
+            if (m_queued != 0) leaveIdleQueue();
+        }
         void reset();        // unmaps (through the owner's Free) and empties the window
         void destroyChain(); // destroys this window and all behind it, tail first
         void* alloc(std::int64_t offset, std::int64_t size, int flag);
@@ -57,6 +59,8 @@ public:
         int m_index;
 
     private:
+        void leaveIdleQueue();
+        void* allocMiss(std::int64_t offset, std::int64_t size, int flag);
         void map(std::int64_t offset, std::int64_t size, int flag);
         void claim() {
             unqueue();

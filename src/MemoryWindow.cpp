@@ -35,8 +35,7 @@ MemoryWindow::~MemoryWindow() {
     }
 }
 
-void MemoryWindow::unqueue() {
-    if (m_queued == 0) return;
+void MemoryWindow::leaveIdleQueue() {
     m_owner->m_idle_windows.remove(this);
     m_queued = 0;
 }
@@ -98,6 +97,18 @@ void MemoryWindow::map(std::int64_t offset, std::int64_t size, int flag) {
 }
 
 void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
+    // The hit path: pointer arithmetic over the chain, no call unless nothing holds the
+    // request. An empty window met on the way takes it, so the scan stops there.
+    for (MemoryWindow* w = this; w != nullptr && w->m_base != nullptr; w = w->m_next) {
+        if (w->m_offset <= offset && offset + size <= w->m_offset + w->m_size) {
+            w->claim();
+            return at(w->m_base, offset - w->m_offset);
+        }
+    }
+    return allocMiss(offset, size, flag);
+}
+
+void* MemoryWindow::allocMiss(std::int64_t offset, std::int64_t size, int flag) {
     ACE_MemoryMappedFile* owner = m_owner;
     MemoryWindow* w = this;
     for (;;) {

@@ -5,10 +5,12 @@
 // Messages are formatted into at most this many characters plus the terminator.
 inline constexpr int ZOQ_MESSAGE_MAX = 1023;
 
-[[noreturn]] void zoq_raise(const char* file, const char* func, int site, int error);
+[[noreturn]] __attribute__((cold)) void zoq_raise(const char* file, const char* func, int site,
+                                                  int error);
 
 // Formats the function text (cut at ZOQ_MESSAGE_MAX characters) on the stack, then raises.
-[[noreturn]] void zoq_raise_fmt(const char* file, int site, int error, const char* fmt, ...)
+[[noreturn]] __attribute__((cold)) void zoq_raise_fmt(const char* file, int site, int error,
+                                                      const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 // Formats a message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
