@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "test_support.h"
@@ -256,6 +257,7 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
         });
     }
     ASSERT_TRUE(failure) << "4 MiB never filled up";
+    std::printf("full disk after %lld bytes written\n", static_cast<long long>(written));
     EXPECT_EQ(failure->site, 261);
     EXPECT_EQ(failure->error, 8);
     EXPECT_NE(failure->func.find("error:28)"), std::string::npos) << failure->func;
