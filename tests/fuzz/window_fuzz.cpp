@@ -12,25 +12,9 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "fuzz_input.h"
+#include "test_access.h"
 #include "window_model.h"
 
-struct ZoqTestAccess {
-    using F = ACE_MemoryMappedFile;
-    static std::vector<F::MemoryWindow*> chain(F& f) {
-        std::vector<F::MemoryWindow*> out;
-        for (auto* w = f.m_first_window; w != nullptr; w = w->m_next)
-            out.push_back(w);
-        return out;
-    }
-    static std::vector<F::MemoryWindow*> idle(F& f) {
-        std::vector<F::MemoryWindow*> out;
-        f.m_idle_windows.begin();
-        for (int i = 0; i < f.m_idle_windows.size(); ++i)
-            out.push_back(static_cast<F::MemoryWindow*>(f.m_idle_windows.next()));
-        return out;
-    }
-};
-using TA = ZoqTestAccess;
 
 namespace {
 
@@ -63,7 +47,7 @@ void check_against(ACE_MemoryMappedFile& f, const WindowModel& m) {
     std::vector<ACE_MemoryMappedFile::MemoryWindow*> idle;
     for (int i : m.idle)
         idle.push_back(chain[i]);
-    FUZZ_CHECK(TA::idle(f) == idle);
+    FUZZ_CHECK(TA::idleOrder(f) == idle);
 }
 
 } // namespace
