@@ -366,3 +366,18 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
         }
     }
 }
+
+TEST_F(WindowCache, AWindowWhoseMappingFailedHoldsNothing) {
+    // Not opened: the mapping fails, the chain stays, and the window keeps the offset and
+    // size of the attempt without a mapping. Low addresses must not count as inside it.
+    ACE_MemoryMappedFile f(wpath("never-opened"), 0x70000);
+    EXPECT_RAISES(f.alloc(16, 0, 0), 261, 22);
+    Window* w = TA::first(f);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->m_base, nullptr);
+    EXPECT_EQ(w->m_size, 0x70000);
+    f.free(reinterpret_cast<void*>(0x100));
+    EXPECT_EQ(TA::idle(f).size(), 0);
+    EXPECT_EQ(w->m_queued, 0);
+    EXPECT_FALSE(f.isValid(reinterpret_cast<void*>(0x100), 1));
+}
