@@ -22,7 +22,6 @@
 #include "ACE_Region_Map.h"
 #include "test_access.h"
 
-
 // What the error record holds after a raise.
 struct Raised {
     int error;

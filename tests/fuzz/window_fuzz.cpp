@@ -15,7 +15,6 @@
 #include "test_access.h"
 #include "window_model.h"
 
-
 namespace {
 
 const std::string& file_path() {
