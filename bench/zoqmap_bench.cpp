@@ -206,6 +206,16 @@ const std::string& cached_catalogue(std::int64_t size, const char* what) {
     return path;
 }
 
+// This machine's memory manager gives cold page-cache pages back to the host, so a cached
+// file is read through once more, outside the timing, before each timed run.
+void keep_cached(const std::string& path) {
+    static std::vector<char> buf(1 << 20);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+}
+
 std::uint64_t checksum(const char* p, std::int64_t n) {
     std::uint64_t sum = 0;
     for (std::int64_t i = 0; i + 8 <= n; i += 8) {
@@ -223,6 +233,9 @@ void BM_W2_Read(benchmark::State& state, Reader reader) {
     const std::string& path = cached_catalogue(kCatalogue, "w2");
     std::vector<char> buf(record);
     for (auto _ : state) {
+        state.PauseTiming();
+        keep_cached(path);
+        state.ResumeTiming();
         std::uint64_t sum = 0;
         if (reader == Reader::Zoqmap) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
@@ -266,6 +279,9 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
         o = static_cast<std::int64_t>(rng() % (kRandomFile / kRead)) * kRead;
     std::vector<char> buf(kRead);
     for (auto _ : state) {
+        state.PauseTiming();
+        keep_cached(path);
+        state.ResumeTiming();
         std::uint64_t sum = 0;
         if (reader == Reader::Zoqmap || reader == Reader::ZoqmapCovering) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
@@ -336,6 +352,7 @@ void BM_W3_Hit(benchmark::State& state, bool idle) {
 
 void BM_W4_Recycle(benchmark::State& state, bool bare) {
     const std::string& path = cached_catalogue(kCatalogue, "w2");
+    keep_cached(path);
     if (bare) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         std::int64_t i = 0;
