@@ -93,12 +93,13 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
 int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     char narrow[ZOQ_NARROW_MAX];
     const bool named = zoq_narrow(m_path, narrow);
-    if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) {
-        // Already open, or closed for good: a second descriptor would leak.
+    const auto noFileOpened = [&] {
         ZOQ_RAISE_FMT(386, 24,
                       "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")",
                       narrow, m_file_size);
-    }
+    };
+    // Already open, or closed for good: a second descriptor would leak.
+    if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) noFileOpened();
     m_read_only = 0;
     int flags = -1;
     if ((mode & 2) != 0 || (mode & 8) != 0) {
@@ -117,11 +118,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         }
     }
     m_handle = m_mem_map->handle();
-    if (m_handle == ACE_INVALID_HANDLE) {
-        ZOQ_RAISE_FMT(386, 24,
-                      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")",
-                      narrow, m_file_size);
-    }
+    if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
     zoq_make_owner_rw(m_handle);
     const int loaded = LoadFileInfo();
     if (loaded != 0) {
