@@ -60,8 +60,10 @@ public:
 
     private:
         void leaveIdleQueue();
-        void* allocMiss(std::int64_t offset, std::int64_t size, int flag);
-        void map(std::int64_t offset, std::int64_t size, int flag);
+        // Called on the tail when no window holds the request: recycles or creates one.
+        void* growChain(std::int64_t offset, std::int64_t size);
+        // Maps the request into this empty window and claims it.
+        void* map(std::int64_t offset, std::int64_t size, int flag);
         void claim() {
             unqueue();
             ++m_refs;

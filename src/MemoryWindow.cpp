@@ -81,8 +81,9 @@ void MemoryWindow::destroyChain() {
     }
 }
 
-void MemoryWindow::map(std::int64_t offset, std::int64_t size, int flag) {
+void* MemoryWindow::map(std::int64_t offset, std::int64_t size, int flag) {
     ACE_MemoryMappedFile* owner = m_owner;
+    owner->CheckMappable(offset, size, flag);
     const std::int64_t start = offset - offset % WINDOW_ALIGN;
     const std::int64_t delta = offset - start;
     const std::int64_t ws = owner->m_window_size;
@@ -94,51 +95,38 @@ void MemoryWindow::map(std::int64_t offset, std::int64_t size, int flag) {
     m_offset = start;
     m_base = owner->Allocate(start, length, false);
     claim();
+    return at(m_base, delta);
 }
 
 void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
-    // The hit path: pointer arithmetic over the chain, no call unless nothing holds the
-    // request. An empty window met on the way takes it, so the scan stops there.
-    for (MemoryWindow* w = this; w != nullptr && w->m_base != nullptr; w = w->m_next) {
+    // The hit path is pointer arithmetic over the chain; leaving it means a mapping. An empty
+    // window met on the way takes the request, and the exact-length flag counts only while the
+    // walk is still at the first window.
+    for (MemoryWindow* w = this;; w = w->m_next) {
+        if (w->m_base == nullptr) return w->map(offset, size, w == this ? flag : 0);
         if (w->m_offset <= offset && offset + size <= w->m_offset + w->m_size) {
             w->claim();
             return at(w->m_base, offset - w->m_offset);
         }
+        if (w->m_next == nullptr) return w->growChain(offset, size);
     }
-    return allocMiss(offset, size, flag);
 }
 
-void* MemoryWindow::allocMiss(std::int64_t offset, std::int64_t size, int flag) {
+void* MemoryWindow::growChain(std::int64_t offset, std::int64_t size) {
     ACE_MemoryMappedFile* owner = m_owner;
-    MemoryWindow* w = this;
-    for (;;) {
-        if (w->m_base == nullptr) {
-            owner->CheckMappable(offset, size, flag);
-            w->map(offset, size, flag);
-            return at(w->m_base, offset - w->m_offset);
-        }
-        if (w->m_offset <= offset && offset + size <= w->m_offset + w->m_size) {
-            w->claim();
-            return at(w->m_base, offset - w->m_offset);
-        }
-        if (w->m_next != nullptr) {
-            w = w->m_next;
-            flag = 0;
-            continue;
-        }
-        // No window holds the request: refuse it before a window is recycled or created.
-        owner->CheckMappable(offset, size, 0);
-        if (owner->m_window_count >= owner->m_max_windows && owner->m_idle_windows.size() > 0) {
-            // The window released longest ago; it keeps its place in the chain.
-            w = static_cast<MemoryWindow*>(owner->m_idle_windows.pop());
-            w->reset();
-        } else {
-            ++owner->m_window_count;
-            w->m_next = new MemoryWindow(owner, 0, 0);
-            w = w->m_next;
-        }
-        flag = 0;
+    // Refused before a window is recycled or created.
+    owner->CheckMappable(offset, size, 0);
+    MemoryWindow* w;
+    if (owner->m_window_count >= owner->m_max_windows && owner->m_idle_windows.size() > 0) {
+        // The window released longest ago; it keeps its place in the chain.
+        w = static_cast<MemoryWindow*>(owner->m_idle_windows.pop());
+        w->reset();
+    } else {
+        ++owner->m_window_count;
+        m_next = new MemoryWindow(owner, 0, 0);
+        w = m_next;
     }
+    return w->map(offset, size, 0);
 }
 
 void MemoryWindow::free(void* ptr) {
