@@ -23,7 +23,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 
 #include "ACE_MemoryMappedFile.h"
-#include "ACE_Region_Map.h"
+#include "zoq_region_map.h"
 
 // Counts every allocation, so the hit path can show that it makes none. The whole family is
 // replaced, array and nothrow forms included, so every new is paired with this file's delete
@@ -70,7 +70,7 @@ struct ZoqTestAccess {
     // Swaps the mapping object of a file object that is not open yet.
     static void useStrategy(ACE_MemoryMappedFile& f, ACE_Mem_Map_Flag flag) {
         delete f.m_mem_map;
-        f.m_mem_map = new ACE_Region_Map(flag);
+        f.m_mem_map = new zoq::RegionMap(flag);
     }
 };
 

@@ -26,7 +26,9 @@ public:
     virtual std::int64_t getSize() = 0;
 };
 
-class ACE_Region_Map; // the mapping object, private to the library
+namespace zoq {
+class RegionMap; // the mapping object, private to the library
+}
 struct ZoqTestAccess; // white-box access for the library's own tests
 
 class ZOQ_EXPORT ACE_MemoryMappedFile : public ZOQ_Malloc_Null {
@@ -121,7 +123,7 @@ private:
     std::int64_t m_mapped_bytes;
     ACE_ZOQ_Queue m_idle_windows;
     std::int64_t m_file_time;
-    ACE_Region_Map* m_mem_map;
+    zoq::RegionMap* m_mem_map;
     wcstring m_path;
     MemoryWindow* m_first_window;
     ACE_HANDLE m_handle;

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "ACE_Region_Map.h"
 #include "zoq_platform.h"
 #include "zoq_raise.h"
+#include "zoq_region_map.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_mem_map(nullptr), m_path(path), m_first_window(nullptr), m_handle(ACE_INVALID_HANDLE),
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false) {
-    m_mem_map = new ACE_Region_Map(ACE_MEM_MAP_RESERVE);
+    m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
     try {
         m_first_window = new MemoryWindow(this, 0, 0);
     } catch (...) {

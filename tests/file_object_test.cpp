@@ -320,7 +320,7 @@ TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
     const int fds = open_fd_count();
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
-    ACE_Region_Map* map = TA::memMap(f);
+    zoq::RegionMap* map = TA::memMap(f);
     EXPECT_EQ(f.Close(1), 0);
     std::int64_t size = 0;
     EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0);

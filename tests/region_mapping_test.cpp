@@ -215,7 +215,7 @@ TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
     for (const Case c : {Case{ACE_MEM_MAP_SPARSE, false}, Case{ACE_MEM_MAP_RESERVE, true},
                          Case{ACE_MEM_MAP_FALLOCATE, true}}) {
         const std::string p = path("strategy" + std::to_string(c.flag));
-        ACE_Region_Map map(c.flag);
+        zoq::RegionMap map(c.flag);
         map.open(p.c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_EQ(map.map(map.handle(), 0x70000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0),
                   0);

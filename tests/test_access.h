@@ -16,7 +16,7 @@ struct ZoqTestAccess {
     static F::MemoryWindow* first(F& f) { return f.m_first_window; }
     static ACE_ZOQ_Queue& idle(F& f) { return f.m_idle_windows; }
     static int windowCount(F& f) { return f.m_window_count; }
-    static ACE_Region_Map* memMap(F& f) { return f.m_mem_map; }
+    static zoq::RegionMap* memMap(F& f) { return f.m_mem_map; }
     static ACE_HANDLE handle(F& f) { return f.m_handle; }
     static bool closed(F& f) { return f.m_closed; }
     static std::vector<F::MemoryWindow*> chain(F& f) {

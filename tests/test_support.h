@@ -19,8 +19,8 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "ACE_Objects.h"
-#include "ACE_Region_Map.h"
 #include "test_access.h"
+#include "zoq_region_map.h"
 
 // What the error record holds after a raise.
 struct Raised {

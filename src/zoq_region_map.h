@@ -1,8 +1,8 @@
 // The mapping object: one open data file and any number of regions of it mapped at once.
 // ACE_Mem_Map opens and closes the file; regions are mapped and unmapped here so that
 // several stay mapped together, the last one is recorded, and growth reserves real blocks.
-#ifndef ZOQMAP_ACE_REGION_MAP_H
-#define ZOQMAP_ACE_REGION_MAP_H
+#ifndef ZOQMAP_REGION_MAP_H
+#define ZOQMAP_REGION_MAP_H
 
 #include <sys/types.h>
 
@@ -24,12 +24,14 @@ enum ACE_Mem_Map_Flag {
     ACE_MEM_MAP_POPULATE = 3,
 };
 
-class ACE_Region_Map {
+namespace zoq {
+
+class RegionMap final {
 public:
-    explicit ACE_Region_Map(ACE_Mem_Map_Flag flag);
-    ~ACE_Region_Map();
-    ACE_Region_Map(const ACE_Region_Map&) = delete;
-    ACE_Region_Map& operator=(const ACE_Region_Map&) = delete;
+    explicit RegionMap(ACE_Mem_Map_Flag flag);
+    ~RegionMap();
+    RegionMap(const RegionMap&) = delete;
+    RegionMap& operator=(const RegionMap&) = delete;
 
     // Opens the named file without mapping anything; judge success by handle().
     int open(const char* name, int flags, mode_t perms);
@@ -61,5 +63,7 @@ private:
     void* m_base;
     std::size_t m_length;
 };
+
+} // namespace zoq
 
 #endif

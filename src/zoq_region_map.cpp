@@ -1,4 +1,4 @@
-#include "ACE_Region_Map.h"
+#include "zoq_region_map.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,24 +8,25 @@
 
 #include "zoq_platform.h"
 
+namespace zoq {
+
 namespace {
 // Source of the zeros that reserve new space; static so the map path allocates nothing.
 constexpr std::size_t kZeroChunk = 1 << 20;
 const char kZeros[kZeroChunk] = {};
 } // namespace
 
-ACE_Region_Map::ACE_Region_Map(ACE_Mem_Map_Flag flag)
-    : m_flag(flag), m_base(MAP_FAILED), m_length(0) {}
+RegionMap::RegionMap(ACE_Mem_Map_Flag flag) : m_flag(flag), m_base(MAP_FAILED), m_length(0) {}
 
-ACE_Region_Map::~ACE_Region_Map() {
+RegionMap::~RegionMap() {
     close();
 }
 
-int ACE_Region_Map::open(const char* name, int flags, mode_t perms) {
+int RegionMap::open(const char* name, int flags, mode_t perms) {
     return m_file.open(name, flags, perms);
 }
 
-int ACE_Region_Map::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
+int RegionMap::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
     int rc = 0;
     switch (m_flag) {
     case ACE_MEM_MAP_SPARSE:
@@ -63,8 +64,8 @@ int ACE_Region_Map::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to
     return rc;
 }
 
-int ACE_Region_Map::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr,
-                        off_t offset) {
+int RegionMap::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr,
+                   off_t offset) {
     off_t oldEnd = -1;
     if ((prot & PROT_WRITE) != 0) {
         struct stat st;
@@ -110,7 +111,7 @@ int ACE_Region_Map::map(ACE_HANDLE handle, std::size_t len, int prot, int share,
     return 0;
 }
 
-int ACE_Region_Map::unmap(ssize_t len) {
+int RegionMap::unmap(ssize_t len) {
     close_filemapping_handle();
     if (m_base == MAP_FAILED) return 0;
     const int rc = zoq_sys.munmap(m_base, len < 0 ? m_length : static_cast<std::size_t>(len));
@@ -119,13 +120,15 @@ int ACE_Region_Map::unmap(ssize_t len) {
     return rc;
 }
 
-int ACE_Region_Map::unmap(void* addr, ssize_t len) {
+int RegionMap::unmap(void* addr, ssize_t len) {
     close_filemapping_handle();
     return zoq_sys.munmap(addr, len < 0 ? m_length : static_cast<std::size_t>(len));
 }
 
-int ACE_Region_Map::close() {
+int RegionMap::close() {
     const int unmapped = unmap(-1);
     const int closed = m_file.close();
     return unmapped != 0 ? unmapped : closed;
 }
+
+} // namespace zoq
