@@ -33,6 +33,12 @@ ssize_t real_pwrite(ACE_HANDLE fd, const void* buf, std::size_t n, off_t offset)
 int real_fallocate(ACE_HANDLE fd, off_t offset, off_t length) {
     return ::posix_fallocate(fd, offset, length);
 }
+int real_fallocate_mode(ACE_HANDLE fd, int mode, off_t offset, off_t length) {
+    return ::fallocate(fd, mode, offset, length);
+}
+off_t real_lseek(ACE_HANDLE fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
 void* real_mmap(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset) {
     return ACE_OS::mmap(addr, len, prot, flags, fd, offset);
 }
@@ -43,8 +49,19 @@ int real_madvise(void* addr, std::size_t len, int advice) {
     return ::madvise(addr, len, advice);
 }
 
-constexpr zoq_syscalls kReal = {real_fstat,     real_stat, real_fchmod, real_ftruncate, real_pwrite,
-                                real_fallocate, real_mmap, real_munmap, real_madvise};
+constexpr zoq_syscalls kReal = {
+    .fstat = real_fstat,
+    .stat = real_stat,
+    .fchmod = real_fchmod,
+    .ftruncate = real_ftruncate,
+    .pwrite = real_pwrite,
+    .fallocate = real_fallocate,
+    .fallocate_mode = real_fallocate_mode,
+    .lseek = real_lseek,
+    .mmap = real_mmap,
+    .munmap = real_munmap,
+    .madvise = real_madvise,
+};
 
 } // namespace
 

@@ -19,6 +19,10 @@ struct zoq_syscalls {
     int (*ftruncate)(ACE_HANDLE fd, off_t length);
     ssize_t (*pwrite)(ACE_HANDLE fd, const void* buf, std::size_t n, off_t offset);
     int (*fallocate)(ACE_HANDLE fd, off_t offset, off_t length); // returns an errno value
+    // Linux fallocate with its mode: -1 and errno on failure, EOPNOTSUPP where the file
+    // system has none (no emulation behind it, unlike posix_fallocate).
+    int (*fallocate_mode)(ACE_HANDLE fd, int mode, off_t offset, off_t length);
+    off_t (*lseek)(ACE_HANDLE fd, off_t offset, int whence); // SEEK_HOLE and SEEK_DATA too
     void* (*mmap)(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset);
     int (*munmap)(void* addr, std::size_t len);
     int (*madvise)(void* addr, std::size_t len, int advice);

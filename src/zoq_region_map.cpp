@@ -2,9 +2,12 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <new>
 
 #include "zoq_platform.h"
 
@@ -14,9 +17,41 @@ namespace {
 // Source of the zeros that reserve new space; static so the map path allocates nothing.
 constexpr std::size_t kZeroChunk = 1 << 20;
 const char kZeros[kZeroChunk] = {};
+// Enough for the window cache's usual budgets without growing on the map path.
+constexpr std::size_t kInitialRegions = 8;
+
+off_t page_size() {
+    static const off_t page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Writes zeros over [from, to); a write that makes no progress is a full disk.
+int write_zeros(ACE_HANDLE handle, off_t from, off_t to) {
+    for (off_t at = from; at < to;) {
+        const auto chunk = static_cast<std::size_t>(std::min<off_t>(to - at, kZeroChunk));
+        const ssize_t n = zoq_sys.pwrite(handle, kZeros, chunk, at);
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        at += n;
+    }
+    return 0;
+}
+
+// Keeps errno across a clean-up step whose own failure is not the one to report.
+template <class Step> void preserving_errno(Step step) {
+    const int saved = errno;
+    step();
+    errno = saved;
+}
 } // namespace
 
-RegionMap::RegionMap(ACE_Mem_Map_Flag flag) : m_flag(flag), m_base(MAP_FAILED), m_length(0) {}
+RegionMap::RegionMap(ACE_Mem_Map_Flag flag)
+    : m_flag(flag), m_base(MAP_FAILED), m_length(0), m_probe_holes(false) {
+    m_regions.reserve(kInitialRegions);
+}
 
 RegionMap::~RegionMap() {
     close();
@@ -41,80 +76,231 @@ int RegionMap::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
         }
         break;
     case ACE_MEM_MAP_RESERVE:
-        for (off_t at = from; at < to && rc == 0;) {
-            const auto chunk = static_cast<std::size_t>(std::min<off_t>(to - at, kZeroChunk));
-            const ssize_t n = zoq_sys.pwrite(handle, kZeros, chunk, at);
-            if (n < 0) {
-                rc = -1;
-            } else if (n == 0) {
-                errno = ENOSPC;
-                rc = -1;
-            } else {
-                at += n;
-            }
-        }
+        rc = write_zeros(handle, from, to);
         break;
     }
     if (rc != 0) {
         // Give back what was written: a failed reservation leaves the file as it was.
-        const int saved = errno;
-        zoq_sys.ftruncate(handle, oldEnd);
-        errno = saved;
+        preserving_errno([&] { zoq_sys.ftruncate(handle, oldEnd); });
     }
     return rc;
 }
 
-int RegionMap::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr,
-                   off_t offset) {
-    off_t oldEnd = -1;
-    if ((prot & PROT_WRITE) != 0) {
-        struct stat st;
-        if (zoq_sys.fstat(handle, &st) != 0) {
-            m_base = MAP_FAILED;
-            return -1;
-        }
-        const off_t end = offset + static_cast<off_t>(len);
-        if (end > st.st_size) {
-            // Only the part the mapping covers is reserved; a gap below it stays a hole.
-            oldEnd = st.st_size;
-            if (extend(handle, oldEnd, std::max(oldEnd, offset), end) != 0) {
-                m_base = MAP_FAILED;
-                return -1;
-            }
-        }
+int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {
+    if (from >= to) return 0;
+    // Mode 0 allocates only what is not allocated yet and never changes a byte, so one call over
+    // the whole range is safe even where another writer has data.
+    if (!m_probe_holes) {
+        if (zoq_sys.fallocate_mode(handle, 0, from, to - from) == 0) return 0;
+        if (errno != EOPNOTSUPP) return -1;
     }
-    void* base = zoq_sys.mmap(addr, len, prot, share, handle, offset);
-    if (base == MAP_FAILED) {
-        if (oldEnd >= 0) {
-            const int saved = errno;
-            zoq_sys.ftruncate(handle, oldEnd);
-            errno = saved;
+    for (off_t at = from; at < to;) {
+        const off_t hole = zoq_sys.lseek(handle, at, SEEK_HOLE);
+        if (hole < 0) return errno == ENXIO ? 0 : -1; // the file ends before at: nothing to fill
+        if (hole >= to) return 0;
+        off_t data = zoq_sys.lseek(handle, hole, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO) return -1;
+            data = to; // a hole up to the end of the file
         }
-        m_base = MAP_FAILED;
+        const off_t holeEnd = std::min(data, to);
+        int rc = -1;
+        if (m_probe_holes) rc = zoq_sys.fallocate_mode(handle, 0, hole, holeEnd - hole);
+        if (rc != 0 && (!m_probe_holes || errno == EOPNOTSUPP)) {
+            // Zeros are safe only because the range was a hole a moment ago; a second writer
+            // that fills it in between loses those bytes (see the README).
+            rc = write_zeros(handle, hole, holeEnd);
+        }
+        if (rc != 0) return -1;
+        at = holeEnd;
+    }
+    return 0;
+}
+
+int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offset, off_t fileSize,
+                       Plan* plan) {
+    constexpr off_t kMaxOff = std::numeric_limits<off_t>::max();
+    // What mmap itself would refuse, refused before widening could hide it.
+    if (len == 0 || offset < 0 || offset % page_size() != 0) {
+        errno = EINVAL;
         return -1;
     }
-    if (m_flag == ACE_MEM_MAP_POPULATE && oldEnd >= 0) {
-        const off_t from = std::max(oldEnd, offset);
-        const std::size_t skip = static_cast<std::size_t>(from - offset) & ~std::size_t{4095};
-        if (zoq_sys.madvise(static_cast<char*>(base) + skip, len - skip, MADV_POPULATE_WRITE) !=
-            0) {
-            const int saved = errno;
-            zoq_sys.munmap(base, len);
-            zoq_sys.ftruncate(handle, oldEnd);
-            errno = saved;
-            m_base = MAP_FAILED;
+    if (len > static_cast<std::size_t>(kMaxOff - offset)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    const off_t end = offset + static_cast<off_t>(len);
+    off_t fileEnd = fileSize;
+    if (fileSize < 0 || end > fileSize) {
+        // Another process may have grown the file: learn its real end before reserving, so
+        // that no zeros land on bytes that may hold data.
+        struct stat st;
+        if (zoq_sys.fstat(handle, &st) != 0) return -1;
+        fileEnd = st.st_size;
+    }
+    const bool writable = (prot & PROT_WRITE) != 0;
+    off_t mapEnd = end > kMaxOff - kMapSpan ? end : (end + kMapSpan - 1) / kMapSpan * kMapSpan;
+    if (!writable) {
+        // A read-only mapping past the end would fault on its first touch.
+        if (end > fileEnd) {
+            errno = EINVAL;
             return -1;
         }
+        mapEnd = std::min(mapEnd, fileEnd);
     }
-    m_base = base;
-    m_length = len;
+    plan->start = offset - offset % kMapSpan;
+    plan->length = static_cast<std::size_t>(mapEnd - plan->start);
+    plan->oldEnd = -1;
+    if (!writable) return 0;
+    if (m_flag == ACE_MEM_MAP_RESERVE || m_flag == ACE_MEM_MAP_FALLOCATE) {
+        if (fillHoles(handle, offset, std::min(end, fileEnd)) != 0) return -1;
+    }
+    if (end > fileEnd) {
+        // Only the region's own range is reserved; a gap below it and the padding stay holes.
+        if (extend(handle, fileEnd, std::max(fileEnd, offset), end) != 0) return -1;
+        plan->oldEnd = fileEnd;
+    }
     return 0;
+}
+
+void RegionMap::undoGrowth(ACE_HANDLE handle, const Plan& plan) const {
+    if (plan.oldEnd >= 0) preserving_errno([&] { zoq_sys.ftruncate(handle, plan.oldEnd); });
+}
+
+void* RegionMap::place(const Plan& plan, void* at, int prot, int share, int fixed,
+                       ACE_HANDLE handle, off_t offset) {
+    void* base = zoq_sys.mmap(at, plan.length, prot, share | fixed, handle, plan.start);
+    if (base == MAP_FAILED) {
+        undoGrowth(handle, plan);
+        return MAP_FAILED;
+    }
+    if (m_flag == ACE_MEM_MAP_POPULATE && plan.oldEnd >= 0) {
+        const off_t from = std::max(plan.oldEnd, offset);
+        const auto skip = static_cast<std::size_t>(from - plan.start) & ~std::size_t{4095};
+        if (zoq_sys.madvise(static_cast<char*>(base) + skip, plan.length - skip,
+                            MADV_POPULATE_WRITE) != 0) {
+            preserving_errno([&] { zoq_sys.munmap(base, plan.length); });
+            undoGrowth(handle, plan);
+            return MAP_FAILED;
+        }
+    }
+    return base;
+}
+
+bool RegionMap::roomForOneMore() {
+    if (m_regions.size() < m_regions.capacity()) return true;
+    try {
+        m_regions.reserve(std::max(kInitialRegions, 2 * m_regions.capacity()));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+RegionMap::Region* RegionMap::find(const void* addr) {
+    for (Region& r : m_regions)
+        if (r.addr == addr) return &r;
+    return nullptr;
+}
+
+const RegionMap::Region* RegionMap::find(const void* addr) const {
+    for (const Region& r : m_regions)
+        if (r.addr == addr) return &r;
+    return nullptr;
+}
+
+void RegionMap::forget(Region* r) {
+    *r = m_regions.back();
+    m_regions.pop_back();
+}
+
+void RegionMap::becomeCurrent(char* addr, std::size_t len) {
+    m_base = addr;
+    m_length = len;
+}
+
+bool RegionMap::extent(const void* addr, void** base, std::size_t* length) const {
+    const Region* r = find(addr);
+    if (r == nullptr) return false;
+    *base = r->base;
+    *length = r->length;
+    return true;
+}
+
+int RegionMap::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr,
+                   off_t offset, off_t fileSize) {
+    m_base = MAP_FAILED;
+    Plan plan;
+    if (!roomForOneMore() || prepare(handle, len, prot, offset, fileSize, &plan) != 0) return -1;
+    const off_t delta = offset - plan.start;
+    void* at = addr == nullptr ? nullptr : static_cast<char*>(addr) - delta;
+    void* base = place(plan, at, prot, share, 0, handle, offset);
+    if (base == MAP_FAILED) return -1;
+    char* first = static_cast<char*>(base) + delta;
+    m_regions.push_back(Region{first, static_cast<char*>(base), plan.length});
+    becomeCurrent(first, len);
+    return 0;
+}
+
+void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int prot, int share,
+                       off_t offset, off_t fileSize) {
+    if (oldAddr == nullptr) {
+        return map(handle, len, prot, share, nullptr, offset, fileSize) == 0 ? m_base : MAP_FAILED;
+    }
+    Region* old = find(oldAddr);
+    if (old == nullptr) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    const Region was = *old;
+    if (m_base == was.addr) m_base = MAP_FAILED;
+    // On any failure from here on the old region goes: the caller has already let go of it.
+    const auto dropOld = [&] {
+        preserving_errno([&] {
+            if (zoq_sys.munmap(was.base, was.length) == 0) forget(find(was.addr));
+        });
+    };
+    Plan plan;
+    if (prepare(handle, len, prot, offset, fileSize, &plan) != 0) {
+        dropOld();
+        return MAP_FAILED;
+    }
+    const off_t delta = offset - plan.start;
+    if (plan.length == was.length) {
+        void* base = place(plan, was.base, prot, share, MAP_FIXED, handle, offset);
+        if (base == MAP_FAILED) {
+            dropOld();
+            return MAP_FAILED;
+        }
+        old->base = static_cast<char*>(base);
+        old->addr = old->base + delta;
+        becomeCurrent(old->addr, len);
+        return m_base;
+    }
+    if (zoq_sys.munmap(was.base, was.length) != 0) {
+        undoGrowth(handle, plan);
+        return MAP_FAILED;
+    }
+    forget(old); // frees the slot the new region takes: no allocation
+    void* base = place(plan, nullptr, prot, share, 0, handle, offset);
+    if (base == MAP_FAILED) return MAP_FAILED;
+    char* first = static_cast<char*>(base) + delta;
+    m_regions.push_back(Region{first, static_cast<char*>(base), plan.length});
+    becomeCurrent(first, len);
+    return m_base;
 }
 
 int RegionMap::unmap(ssize_t len) {
     close_filemapping_handle();
     if (m_base == MAP_FAILED) return 0;
-    const int rc = zoq_sys.munmap(m_base, len < 0 ? m_length : static_cast<std::size_t>(len));
+    int rc;
+    if (Region* r = find(m_base)) {
+        rc = zoq_sys.munmap(r->base, r->length);
+        if (rc == 0) forget(r);
+    } else {
+        rc = zoq_sys.munmap(m_base, len < 0 ? m_length : static_cast<std::size_t>(len));
+    }
     // Forgotten even when the unmapping failed: the region is no longer the current one.
     m_base = MAP_FAILED;
     return rc;
@@ -122,7 +308,16 @@ int RegionMap::unmap(ssize_t len) {
 
 int RegionMap::unmap(void* addr, ssize_t len) {
     close_filemapping_handle();
-    return zoq_sys.munmap(addr, len < 0 ? m_length : static_cast<std::size_t>(len));
+    Region* r = find(addr);
+    if (r == nullptr)
+        return zoq_sys.munmap(addr, len < 0 ? m_length : static_cast<std::size_t>(len));
+    const int rc = zoq_sys.munmap(r->base, r->length);
+    if (rc == 0) {
+        forget(r);
+        // Its address may be reused at once: it must never be unmapped again as the current one.
+        if (addr == m_base) m_base = MAP_FAILED;
+    }
+    return rc;
 }
 
 int RegionMap::close() {

@@ -1,33 +1,44 @@
 // The mapping object: one open data file and any number of regions of it mapped at once.
-// ACE_Mem_Map opens and closes the file; regions are mapped and unmapped here so that
-// several stay mapped together, the last one is recorded, and growth reserves real blocks.
+// ACE_Mem_Map opens and closes the file; regions are mapped and unmapped here so that several
+// stay mapped together, each is mapped whole page-cache folios wide, and a writable region has
+// real blocks under every byte before the host can touch it.
 #ifndef ZOQMAP_REGION_MAP_H
 #define ZOQMAP_REGION_MAP_H
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 #include <ace/Mem_Map.h>
 
 // How a writable mapping that runs past the end of the file extends it.
 enum ACE_Mem_Map_Flag {
     // A sparse extension: quick to make, but the first touch of a page raises SIGBUS when
-    // the disk is full. Kept for measurements only.
+    // the disk is full. Kept for measurements only; holes inside the file stay holes.
     ACE_MEM_MAP_SPARSE = 0,
     // Zeros written over the part of the new range that the mapping covers: the space is
     // reserved before the map succeeds, and the pages are already in the page cache.
     ACE_MEM_MAP_RESERVE = 1,
     // posix_fallocate over the same range.
     ACE_MEM_MAP_FALLOCATE = 2,
-    // A sparse extension, then the new pages populated for writing once mapped.
+    // A sparse extension, then the new pages populated for writing once mapped. Kept for
+    // measurements only, as the sparse one.
     ACE_MEM_MAP_POPULATE = 3,
 };
 
 namespace zoq {
 
+// A region [offset, offset + len) is handed out at the address of its first byte, but mapped
+// from offset rounded down to kMapSpan to its end rounded up (a read-only one capped at the end
+// of the file): the kernel then places the mapping aligned with the file and fills it by whole
+// folios instead of 64 KiB pieces at the ragged edges. The padding is never handed out, and
+// growth reserves only the region's own range. Unmapping a recorded address unmaps exactly the
+// extent that was mapped for it.
 class RegionMap final {
 public:
+    static constexpr off_t kMapSpan = off_t{2} << 20;
+
     explicit RegionMap(ACE_Mem_Map_Flag flag);
     ~RegionMap();
     RegionMap(const RegionMap&) = delete;
@@ -38,12 +49,33 @@ public:
     ACE_HANDLE handle() const { return m_file.handle(); }
 
     // Maps [offset, offset + len) of handle and makes it the current mapping; earlier regions
-    // stay mapped. 0 on success; -1 with errno set, the file's length as before.
-    int map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr, off_t offset);
+    // stay mapped. fileSize is the file's length as the caller knows it (-1: unknown); a range
+    // within it is mapped without asking the system for the length. 0 on success; -1 with
+    // errno set and the file's length as before. Refused (EINVAL): len 0, an offset that is
+    // not page-aligned, and a read-only (no PROT_WRITE) range that runs past the real end of
+    // the file. A writable range gets real blocks first: holes inside the file are allocated
+    // (never overwriting data), the part past the end is reserved by the flag's strategy; a
+    // full disk is ENOSPC.
+    int map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr, off_t offset,
+            off_t fileSize = -1);
 
-    // Unmaps the current mapping (len < 0: its recorded length); afterwards there is none.
+    // Recycles the region at oldAddr (an address this object handed out and has not unmapped)
+    // for [offset, offset + len), with map()'s arguments and checks, and makes it the current
+    // mapping. When the new extent has the old one's length, it is mapped over the old one in
+    // place (MAP_FIXED: one call, and the address range is never free in between); otherwise
+    // the old region is unmapped, then the new one mapped. Returns the new region's address,
+    // or MAP_FAILED with errno set: the old region is then gone all the same (what remains of
+    // it unmapped) and the file's length is as before. oldAddr nullptr maps afresh; an address
+    // this object never handed out is refused with EINVAL and nothing is unmapped.
+    void* remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int prot, int share,
+                off_t offset, off_t fileSize = -1);
+
+    // Unmaps the current mapping (whole as mapped; len < 0: its recorded length when it was
+    // never recorded); afterwards there is none.
     int unmap(ssize_t len);
-    // Unmaps a region mapped earlier (len < 0: the recorded length of the current mapping).
+    // Unmaps the region handed out at addr, whole as mapped, whatever len says. An address
+    // this object never handed out is unmapped as (addr, len), len < 0 meaning the current
+    // mapping's length. A region whose unmapping fails stays recorded.
     int unmap(void* addr, ssize_t len);
 
     // There is no separate file-mapping handle on this platform.
@@ -55,13 +87,45 @@ public:
     void* addr() const { return m_base; } // MAP_FAILED when there is no current mapping
     std::size_t size() const { return m_length; }
 
+    // The extent really mapped for the region handed out at addr: its first address and
+    // length; false when addr is not a live region of this object.
+    bool extent(const void* addr, void** base, std::size_t* length) const;
+
+    // Reserves holes by probing them with SEEK_HOLE/SEEK_DATA and allocating only those,
+    // instead of one fallocate over the whole range. For measurements.
+    void probeHoles(bool on) { m_probe_holes = on; }
+
 private:
+    struct Region {
+        char* addr; // what the host was handed
+        char* base; // where the mapping starts
+        std::size_t length;
+    };
+    struct Plan {
+        off_t start;        // file offset of the mapping's first byte
+        std::size_t length; // the mapping's length
+        off_t oldEnd;       // the file's length before growth; -1 when it didn't grow
+    };
+
+    int prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offset, off_t fileSize,
+                Plan* plan);
+    void* place(const Plan& plan, void* at, int prot, int share, int fixed, ACE_HANDLE handle,
+                off_t offset);
+    void undoGrowth(ACE_HANDLE handle, const Plan& plan) const;
     int extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to);
+    int fillHoles(ACE_HANDLE handle, off_t from, off_t to) const;
+    bool roomForOneMore();
+    Region* find(const void* addr);
+    const Region* find(const void* addr) const;
+    void forget(Region* r);
+    void becomeCurrent(char* addr, std::size_t len);
 
     ACE_Mem_Map m_file;
     ACE_Mem_Map_Flag m_flag;
     void* m_base;
     std::size_t m_length;
+    bool m_probe_holes;
+    std::vector<Region> m_regions; // live regions, in no order
 };
 
 } // namespace zoq

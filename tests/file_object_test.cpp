@@ -462,7 +462,7 @@ TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     static void* failing;
     failing = chain[1]->m_base;
     zoq_sys.munmap = [](void* p, std::size_t n) {
-        if (p == failing) {
+        if (p <= failing && failing < static_cast<char*>(p) + n) { // its whole mapped extent
             errno = EINVAL;
             return -1;
         }

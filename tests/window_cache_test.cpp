@@ -59,8 +59,8 @@ TEST_F(WindowCache, WindowGeometry) {
         EXPECT_EQ(p, static_cast<char*>(w->m_base) + (c.offset - c.start));
         EXPECT_EQ(w->m_refs, 1);
         const auto [lo, hi] = mapping_around(path(name), p);
-        EXPECT_EQ(lo, reinterpret_cast<std::uintptr_t>(w->m_base));
-        EXPECT_EQ(static_cast<std::int64_t>(hi - lo), (c.length + 4095) / 4096 * 4096);
+        EXPECT_LE(lo, reinterpret_cast<std::uintptr_t>(w->m_base)); // mapped wider, never less
+        EXPECT_GE(hi, reinterpret_cast<std::uintptr_t>(w->m_base) + c.length);
         if (!c.readOnly) {
             EXPECT_EQ(fileLength(path(name)), c.start + c.length);
         }
