@@ -1,0 +1,528 @@
+// The mapping object on its own: the extents it really maps, unmapping by address, recycling
+// in place, reservation of holes and the checks against the file's real end.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "failing_new.h"
+#include "test_support.h"
+#include "zoq_platform.h"
+
+namespace {
+
+using zoq::RegionMap;
+constexpr off_t kSpan = RegionMap::kMapSpan;
+
+struct Span {
+    std::uintptr_t lo = 0, hi = 0;
+};
+
+// The mapping of `file` in /proc/self/maps that contains p; {0, 0} when there is none.
+Span mapping_at(const std::string& file, const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (const std::string& line : maps_of(file)) {
+        Span s;
+        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &s.lo, &s.hi);
+        if (s.lo <= at && at < s.hi) return s;
+    }
+    return {};
+}
+
+std::uintptr_t addr_of(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+class RegionMapTest : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        TempDir::TearDown();
+    }
+    // A file of `length` bytes, byte i holding i % 251 + 1 (never 0, so zeros show).
+    void makeFile(const std::string& p, off_t length) {
+        std::string content(static_cast<std::size_t>(length), '\0');
+        for (off_t i = 0; i < length; ++i)
+            content[static_cast<std::size_t>(i)] = static_cast<char>(i % 251 + 1);
+        writeFile(p, content);
+    }
+    static char patternAt(off_t i) { return static_cast<char>(i % 251 + 1); }
+    static std::int64_t allocatedBytes(const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+    }
+    static constexpr int kRW = PROT_READ | PROT_WRITE;
+};
+
+} // namespace
+
+TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
+    struct Case {
+        const char* what;
+        off_t fileLength;
+        int prot;
+        off_t offset;
+        std::size_t len;
+        off_t start;        // expected file offset of the mapping
+        std::size_t mapped; // expected mapped length
+        off_t lengthAfter;  // the file's length after the map
+    };
+    const Case cases[] = {
+        {"inside one span", 0x300000, kRW, 0x70000, 0x70000, 0, kSpan, 0x300000},
+        {"across a span boundary", 0x300000, kRW, 0x1C0000, 0x70000, 0, 2 * kSpan, 0x300000},
+        {"at a span boundary", 0x300000, kRW, kSpan, 0x1000, kSpan, kSpan, 0x300000},
+        {"growth reserves only the region", 0x70000, kRW, 0x70000, 0x70000, 0, kSpan, 0xE0000},
+        {"growth past a gap", 0, kRW, 0x700000, 0x70000, 0x600000, kSpan, 0x770000},
+        {"read-only capped at the end", 0x250000, PROT_READ, 0x1C0000, 0x70000, 0, 0x250000,
+         0x250000},
+        {"read-only ending at a partial page", 0x230100, PROT_READ, 0x230000, 0x100, kSpan, 0x30100,
+         0x230100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path(std::string("wide") + std::to_string(&c - cases));
+        makeFile(p, c.fileLength);
+        RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.open(p.c_str(), O_RDWR, 0);
+        ASSERT_EQ(map.map(map.handle(), c.len, c.prot, MAP_SHARED, nullptr, c.offset), 0)
+            << std::strerror(errno);
+        auto* first = static_cast<char*>(map.addr());
+        EXPECT_EQ(map.size(), c.len);
+        void* base = nullptr;
+        std::size_t mapped = 0;
+        ASSERT_TRUE(map.extent(first, &base, &mapped));
+        EXPECT_EQ(first - static_cast<char*>(base), c.offset - c.start);
+        EXPECT_EQ(mapped, c.mapped);
+        const Span s = mapping_at(p, first);
+        EXPECT_EQ(s.lo, addr_of(base));
+        EXPECT_EQ(s.hi - s.lo, (mapped + 4095) / 4096 * 4096);
+        EXPECT_EQ(fileLength(p), c.lengthAfter);
+        // The handed-out address is the region's first byte.
+        if (c.offset < c.fileLength) {
+            EXPECT_EQ(first[0], patternAt(c.offset));
+            EXPECT_EQ(first[c.len - 1], patternAt(c.offset + static_cast<off_t>(c.len) - 1));
+        }
+        map.close();
+    }
+}
+
+TEST_F(RegionMapTest, UnmappingByAddressUnmapsExactlyTheExtent) {
+    const std::string p = path("unmap");
+    makeFile(p, 0x600000);
+    RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(p.c_str(), O_RDWR, 0);
+    struct Region {
+        off_t offset;
+        std::size_t len;
+        void* at;
+    };
+    Region regions[] = {
+        {0x70000, 0x1000, nullptr}, {0x230000, 0x70000, nullptr}, {0x400000, 0x10000, nullptr}};
+    for (Region& r : regions) {
+        ASSERT_EQ(map.map(map.handle(), r.len, kRW, MAP_SHARED, nullptr, r.offset), 0);
+        r.at = map.addr();
+    }
+    ASSERT_EQ(maps_of(p).size(), 3u);
+    // An earlier region by address, with a length that is not its own, and one with -1: each
+    // goes whole, padding included, and nothing else does.
+    EXPECT_EQ(map.unmap(regions[1].at, 0x1000), 0);
+    EXPECT_EQ(mapping_at(p, regions[1].at).lo, 0u);
+    EXPECT_FALSE(map.extent(regions[1].at, nullptr, nullptr));
+    EXPECT_EQ(maps_of(p).size(), 2u);
+    EXPECT_EQ(map.unmap(regions[0].at, -1), 0);
+    EXPECT_EQ(maps_of(p).size(), 1u);
+    EXPECT_EQ(static_cast<char*>(regions[2].at)[0], patternAt(0x400000));
+    // The current mapping through its address: no longer current, never unmapped twice.
+    EXPECT_EQ(map.addr(), regions[2].at);
+    EXPECT_EQ(map.unmap(regions[2].at, 0x10000), 0);
+    EXPECT_EQ(map.addr(), MAP_FAILED);
+    EXPECT_TRUE(maps_of(p).empty());
+
+    // An address the object never handed out is unmapped as (addr, len), as munmap would.
+    void* foreign = ::mmap(nullptr, 0x3000, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(foreign, MAP_FAILED);
+    EXPECT_EQ(map.unmap(static_cast<char*>(foreign) + 0x1000, 0x1000), 0);
+    EXPECT_EQ(::msync(foreign, 0x1000, MS_ASYNC), 0);
+    EXPECT_EQ(::msync(static_cast<char*>(foreign) + 0x1000, 0x1000, MS_ASYNC), -1);
+    EXPECT_EQ(errno, ENOMEM); // gone
+    EXPECT_EQ(::msync(static_cast<char*>(foreign) + 0x2000, 0x1000, MS_ASYNC), 0);
+    ::munmap(foreign, 0x3000);
+    map.close();
+}
+
+TEST_F(RegionMapTest, HostFreeOfAnAllocatedRegionLeavesNoMapping) {
+    makeFile(path("host"), 0x400000);
+    ACE_MemoryMappedFile f(wpath("host"), 0x70000);
+    f.Open(0, 2);
+    // Regions not at a 2 MiB boundary, so that each mapping starts below its pointer.
+    void* a = f.Allocate(0x70000, 0x1000, false);
+    void* b = f.Allocate(0x250000, 0x2000, true);
+    void* c = f.Allocate(0x1C0000, 0x70000, false);
+    EXPECT_EQ(maps_of(path("host")).size(), 3u);
+    EXPECT_EQ(f.Free(a, 0x1000), 0u); // an earlier region with its size
+    EXPECT_EQ(f.Free(b, -1), 0u);     // an earlier region with -1
+    EXPECT_EQ(f.Free(c, -1), 0u);     // the current one
+    EXPECT_TRUE(maps_of(path("host")).empty());
+    f.SetFileSize(-1);
+}
+
+TEST_F(RegionMapTest, ReadOnlyWindowNearTheEndNeverMapsPastIt) {
+    const off_t length = 0x4A1234; // not a multiple of a page
+    makeFile(path("ro"), length);
+    ACE_MemoryMappedFile f(wpath("ro"), 0x70000);
+    f.Open(0, 0);
+    auto* p = static_cast<char*>(f.alloc(0x100, length - 0x100, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0xFF], patternAt(length - 1));
+    const Span s = mapping_at(path("ro"), p);
+    ASSERT_NE(s.lo, 0u);
+    // The mapping ends at the page that holds the file's last byte.
+    EXPECT_EQ(s.hi - addr_of(p + 0x100), (0x1000 - length % 0x1000) % 0x1000);
+    f.free(p);
+    f.Close(0);
+}
+
+TEST_F(RegionMapTest, ReadOnlyRangePastTheRealEndIsRefused) {
+    const std::string p = path("end");
+    makeFile(p, 0x70000);
+    struct Case {
+        const char* what;
+        off_t known;
+        std::size_t len;
+        int result;
+    };
+    for (const Case c :
+         {Case{"unknown size", -1, 0x80000, EINVAL},
+          Case{"known size, range past it", 0x70000, 0x80000, EINVAL},
+          Case{"range past a known size short of the file", 0x60000, 0x80000, EINVAL},
+          Case{"ends at the end exactly", -1, 0x70000, 0}}) {
+        SCOPED_TRACE(c.what);
+        RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.open(p.c_str(), O_RDONLY, 0);
+        errno = 0;
+        const int rc = map.map(map.handle(), c.len, PROT_READ, MAP_SHARED, nullptr, 0, c.known);
+        if (c.result == 0) {
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, c.result);
+            EXPECT_EQ(map.addr(), MAP_FAILED);
+            EXPECT_TRUE(maps_of(p).empty());
+        }
+        map.close();
+    }
+    EXPECT_EQ(fileLength(p), 0x70000);
+
+    // Through the file object: a read-only file is never grown by a direct mapping.
+    ACE_MemoryMappedFile f(wpath("end"), 0x70000);
+    f.Open(0, 0);
+    EXPECT_RAISES(f.AllocateAndGrow(0x70000, 0x1000), 261, 22);
+    EXPECT_EQ(fileLength(p), 0x70000);
+}
+
+TEST_F(RegionMapTest, RequestsMmapWouldRefuseStayRefused) {
+    const std::string p = path("bad");
+    makeFile(p, 0x10000);
+    RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(p.c_str(), O_RDWR, 0);
+    struct Case {
+        off_t offset;
+        std::size_t len;
+        int error;
+    };
+    for (const Case c : {Case{1, 0x100, EINVAL}, Case{0x70001, 0x100, EINVAL}, Case{0, 0, EINVAL},
+                         Case{-4096, 0x100, EINVAL}}) {
+        SCOPED_TRACE(c.offset);
+        errno = 0;
+        EXPECT_EQ(map.map(map.handle(), c.len, kRW, MAP_SHARED, nullptr, c.offset), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_TRUE(maps_of(p).empty());
+    EXPECT_EQ(fileLength(p), 0x10000);
+    map.close();
+}
+
+TEST_F(RegionMapTest, KnownSizeSavesTheFstatButNeverHidesAGrownFile) {
+    static int fstats;
+    zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
+        ++fstats;
+        return ::fstat(fd, st);
+    };
+    const std::string p = path("known");
+    makeFile(p, 0x200000);
+    struct Case {
+        const char* what;
+        off_t known;
+        int prot;
+        off_t offset;
+        int fstatCalls;
+    };
+    for (const Case c : {Case{"writable within the known size", 0x200000, kRW, 0x70000, 0},
+                         Case{"read-only within the known size", 0x200000, PROT_READ, 0x70000, 0},
+                         Case{"writable past the known size", 0x100000, kRW, 0x150000, 1},
+                         Case{"size unknown", -1, PROT_READ, 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.open(p.c_str(), O_RDWR, 0);
+        fstats = 0;
+        ASSERT_EQ(map.map(map.handle(), 0x70000, c.prot, MAP_SHARED, nullptr, c.offset, c.known),
+                  0);
+        EXPECT_EQ(fstats, c.fstatCalls);
+        map.close();
+    }
+    // Another writer grew the file past what the caller knows and wrote data there: the
+    // reservation must learn the real end and leave those bytes alone.
+    EXPECT_EQ(fileLength(p), 0x200000);
+    const std::string content = readFile(p);
+    for (off_t i = 0; i < 0x200000; i += 0x1000)
+        ASSERT_EQ(content[static_cast<std::size_t>(i)], patternAt(i)) << i;
+}
+
+TEST_F(RegionMapTest, HolesInsideTheFileGetBlocksAndKeepTheirData) {
+    struct Case {
+        const char* what;
+        bool probe;
+        bool noFallocate;
+    };
+    for (const Case c : {Case{"one fallocate over the range", false, false},
+                         Case{"holes found by SEEK_HOLE", true, false},
+                         Case{"zeros where fallocate is missing", false, true}}) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        if (c.noFallocate) {
+            zoq_sys.fallocate_mode = [](ACE_HANDLE, int, off_t, off_t) {
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        // Data at both ends of a 4 MiB file, a hole between.
+        const std::string p =
+            path(std::string("holes") + (c.probe ? "p" : "") + (c.noFallocate ? "z" : ""));
+        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        const std::string head(0x10000, 'H'), tail(0x10000, 'T');
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 0x10000);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), 0x3F0000), 0x10000);
+        ::close(fd);
+        ASSERT_LT(allocatedBytes(p), 0x100000) << "the file system keeps no holes";
+        RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.probeHoles(c.probe);
+        map.open(p.c_str(), O_RDWR, 0);
+        ASSERT_EQ(map.map(map.handle(), 0x400000, kRW, MAP_SHARED, nullptr, 0, 0x400000), 0)
+            << std::strerror(errno);
+        EXPECT_GE(allocatedBytes(p), 0x400000);
+        EXPECT_EQ(fileLength(p), 0x400000);
+        const auto* q = static_cast<const char*>(map.addr());
+        EXPECT_EQ(std::string(q, 0x10000), head);
+        EXPECT_EQ(std::string(q + 0x3F0000, 0x10000), tail);
+        EXPECT_EQ(q[0x200000], '\0');
+        map.close();
+    }
+}
+
+// A full tiny tmpfs and a writable window over a hole inside the file: the map fails with a
+// full disk (error 8) and the host never meets SIGBUS. The touching runs in a child.
+TEST_F(RegionMapTest, FullDiskUnderAHoleIsAnErrorNotASignal) {
+    const std::string mnt = path("tmpfs");
+    ::mkdir(mnt.c_str(), 0755);
+    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    struct Case {
+        const char* what;
+        bool gap; // a gap below an out-of-order window; else a file lengthened by its size
+    };
+    for (const Case c : {Case{"gap left by an out-of-order window", true},
+                         Case{"file lengthened by a declared size", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string file = mnt + "/catalogue";
+        const std::string filler = mnt + "/filler";
+        const wcstring wfile(file.begin(), file.end());
+        {
+            ACE_MemoryMappedFile f(wfile, 0x70000);
+            f.Open(0, 2);
+            if (c.gap) {
+                std::memset(f.alloc(0x100, 0x1C0000, 0), 'w', 0x100);
+                f.SetFileSize(0x230000);
+            } else {
+                std::memset(f.alloc(0x100, 0, 0), 'w', 0x100);
+                f.SetFileSize(0x200000);
+            }
+            f.Close(0);
+        }
+        ASSERT_EQ(fileLength(file), c.gap ? 0x230000 : 0x200000);
+        // Fill what is left of the disk.
+        const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        static const char chunk[0x10000] = {};
+        for (off_t at = 0; ::pwrite(fd, chunk, sizeof chunk, at) > 0; at += sizeof chunk) {
+        }
+        ::close(fd);
+        const off_t hole = c.gap ? 0x70000 : 0x100000; // inside the hole, below the end
+        const int result = [&] {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ACE_MemoryMappedFile f(wfile, 0x70000);
+                f.Open(0, 2);
+                char* p = nullptr;
+                auto r = raised([&] { p = static_cast<char*>(f.alloc(0x10000, hole, 0)); });
+                if (!r) {
+                    std::memset(p, 'x', 0x10000); // SIGBUS here if the hole had no blocks
+                    ::_exit(1);
+                }
+                if (r->site != 261) ::_exit(2);
+                if (r->error != 8) ::_exit(3);
+                if (r->func.find("error:28)") == std::string::npos) ::_exit(4);
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        }();
+        EXPECT_EQ(result, 0) << "1: mapped without blocks, 2: wrong site, 3: wrong error, "
+                                "4: errno not ENOSPC, 100+n: signal n";
+        // The data written before is untouched.
+        EXPECT_EQ(readFile(file).substr(c.gap ? 0x1C0000 : 0, 0x100), std::string(0x100, 'w'));
+        ::unlink(filler.c_str());
+        ::unlink(file.c_str());
+    }
+}
+
+TEST_F(RegionMapTest, RemapReplacesInPlaceWhenTheExtentFits) {
+    const std::string p = path("remap");
+    makeFile(p, 0x600000);
+    RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(p.c_str(), O_RDWR, 0);
+    // Another region over the same span; its mapping starts at file offset 0, so the kernel
+    // can't merge it with a neighbour into one line of /proc/self/maps.
+    ASSERT_EQ(map.map(map.handle(), 0x1000, kRW, MAP_SHARED, nullptr, 0x10000), 0);
+    auto* other = static_cast<char*>(map.addr());
+    std::memset(other, 'o', 0x1000);
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
+    void* oldAt = map.addr();
+    void* oldBase = nullptr;
+    std::size_t oldLength = 0;
+    ASSERT_TRUE(map.extent(oldAt, &oldBase, &oldLength));
+
+    // Same real length: one MAP_FIXED over the old extent.
+    auto* q = static_cast<char*>(map.remap(oldAt, map.handle(), 0x70000, kRW, MAP_SHARED, 0xE0000));
+    ASSERT_NE(q, MAP_FAILED) << std::strerror(errno);
+    EXPECT_EQ(map.addr(), q);
+    EXPECT_EQ(q, static_cast<char*>(oldBase) + 0xE0000);
+    void* base = nullptr;
+    std::size_t length = 0;
+    ASSERT_TRUE(map.extent(q, &base, &length));
+    EXPECT_EQ(base, oldBase);
+    EXPECT_EQ(length, oldLength);
+    EXPECT_FALSE(map.extent(oldAt, nullptr, nullptr));
+    const Span s = mapping_at(p, q);
+    EXPECT_EQ(s.lo, addr_of(base));
+    EXPECT_EQ(s.hi - s.lo, length);
+    EXPECT_EQ(maps_of(p).size(), 2u);
+    EXPECT_EQ(q[0], patternAt(0xE0000));
+
+    // A longer extent: unmapped and mapped afresh.
+    auto* r = static_cast<char*>(map.remap(q, map.handle(), 0x70000, kRW, MAP_SHARED, 0x1C0000));
+    ASSERT_NE(r, MAP_FAILED);
+    ASSERT_TRUE(map.extent(r, &base, &length));
+    EXPECT_EQ(length, static_cast<std::size_t>(2 * kSpan));
+    EXPECT_EQ(r - static_cast<char*>(base), 0x1C0000);
+    EXPECT_EQ(mapping_at(p, r).hi - mapping_at(p, r).lo, length);
+    EXPECT_EQ(maps_of(p).size(), 2u);
+    EXPECT_EQ(r[0x6FFFF], patternAt(0x22FFFF));
+
+    // The other region's bytes, in memory and in the file, are intact.
+    EXPECT_EQ(std::string(other, 0x1000), std::string(0x1000, 'o'));
+    map.close();
+    const std::string content = readFile(p);
+    EXPECT_EQ(content.substr(0x10000, 0x1000), std::string(0x1000, 'o'));
+    for (off_t i : {0x0, 0xFFFF, 0x11000, 0xE0000, 0x1FFFFF, 0x3FFFFF, 0x5FFFFF})
+        EXPECT_EQ(content[static_cast<std::size_t>(i)], patternAt(i)) << i;
+}
+
+TEST_F(RegionMapTest, FailedRemapLeavesNoTraceOfTheOldRegion) {
+    const std::string p = path("remapfail");
+    makeFile(p, 0x100000);
+    struct Case {
+        const char* what;
+        off_t offset;
+        int prot;
+        int error;
+    };
+    for (const Case c : {Case{"unaligned offset", 0x70001, kRW, EINVAL},
+                         Case{"read-only past the end", 0xE0000, PROT_READ, EINVAL}}) {
+        SCOPED_TRACE(c.what);
+        RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.open(p.c_str(), O_RDWR, 0);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
+        void* old = map.addr();
+        errno = 0;
+        EXPECT_EQ(map.remap(old, map.handle(), 0x70000, c.prot, MAP_SHARED, c.offset), MAP_FAILED);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(map.addr(), MAP_FAILED);
+        EXPECT_FALSE(map.extent(old, nullptr, nullptr));
+        EXPECT_TRUE(maps_of(p).empty());
+        map.close();
+    }
+    EXPECT_EQ(fileLength(p), 0x100000);
+
+    // An address the object never handed out is refused and left alone.
+    RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(p.c_str(), O_RDWR, 0);
+    ASSERT_EQ(map.map(map.handle(), 0x1000, kRW, MAP_SHARED, nullptr, 0), 0);
+    char* mine = static_cast<char*>(map.addr());
+    errno = 0;
+    EXPECT_EQ(map.remap(mine + 0x1000, map.handle(), 0x1000, kRW, MAP_SHARED, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(maps_of(p).size(), 1u);
+    EXPECT_EQ(mine[0], patternAt(0));
+    map.close();
+}
+
+TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
+    const std::string p = path("table");
+    makeFile(p, 0x100000);
+    RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(p.c_str(), O_RDWR, 0);
+    std::vector<void*> live;
+    live.reserve(64);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0), 0);
+        live.push_back(map.addr());
+    }
+    // Steady state: a host with a few regions maps and unmaps without allocating.
+    const long before = g_alloc_count;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(map.unmap(live[i % 8], -1), 0);
+        ASSERT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0x10000), 0);
+        live[i % 8] = map.addr();
+    }
+    EXPECT_EQ(g_alloc_count, before);
+
+    // Growing the table can fail: that map fails as out of memory, nothing mapped.
+    const std::size_t mappings = maps_of(p).size();
+    g_alloc_fail_after = 0;
+    errno = 0;
+    EXPECT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0), -1);
+    g_alloc_fail_after = -1;
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(maps_of(p).size(), mappings);
+
+    // Many regions: each still unmapped whole by its address.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0x20000), 0);
+        live.push_back(map.addr());
+    }
+    for (void* at : live)
+        ASSERT_EQ(map.unmap(at, 1), 0);
+    EXPECT_TRUE(maps_of(p).empty());
+    map.close();
+}
