@@ -8,8 +8,11 @@ import sys
 
 REFERENCE = {
     "W1_Write": "whole_file_mmap",
+    "W1_Write_freed2m": "whole_file_mmap",
     "W1_Growth": "sparse",
+    "W1_Rewrite": "whole_file_mmap",
     "W2_Read": "whole_file_mmap",
+    "W2_Read_folio2m": "whole_file_mmap",
     "W2r_RandomRead": "whole_file_mmap",
     "W3_Hit": None,
     "W4_Recycle": "bare_munmap_mmap",
@@ -27,8 +30,8 @@ def main(results, chart):
         workload, contender = parts[0], parts[1]
         arg = parts[2] if len(parts) > 2 and parts[2] != "real_time" else ""
         rows[(workload, arg, contender)] = b
-    lines = ["| workload | contender | median | throughput | ratio to reference |",
-             "|---|---|---|---|---|"]
+    lines = ["| workload | contender | median | throughput | ratio to reference | minor faults |",
+             "|---|---|---|---|---|---|"]
     chart_rows = []
     for (workload, arg, contender), b in sorted(rows.items()):
         unit = b["time_unit"]
@@ -42,14 +45,19 @@ def main(results, chart):
         throughput = ""
         if "bytes_per_second" in b:
             throughput = f"{b['bytes_per_second'] / 1e9:.2f} GB/s"
-            if workload in ("W1_Write", "W2_Read"):
+            if workload in ("W1_Write", "W2_Read", "W2_Read_folio2m"):
                 chart_rows.append((f"{workload}/{arg}", contender, b["bytes_per_second"] / 1e9))
         elif "items_per_second" in b:
             throughput = f"{1e9 / b['items_per_second']:.0f} ns/read"
         extra = ""
         if "allocs/op" in b:
             extra = f" ({b['allocs/op']:.0f} allocs/op)"
-        lines.append(f"| {label} | {contender} | {value:.1f} {unit}{extra} | {throughput} | {ratio} |")
+        if "windows" in b:
+            extra += f" ({b['windows']:.0f} windows, {b['mappings']:.0f} mappings)"
+        # Per iteration for W1-W2r (one whole pass), per operation for W3 and W4.
+        faults = f"{b['faults']:.4g}" if "faults" in b else ""
+        lines.append(
+            f"| {label} | {contender} | {value:.1f} {unit}{extra} | {throughput} | {ratio} | {faults} |")
     print("\n".join(lines))
     print(f"\n{data['context'].get('num_cpus', '?')} cores; {data['context'].get('date', '')}")
     if chart:

@@ -4,6 +4,7 @@
 // the page cache, which is what a host's writes reach first.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 
 #include "ACE_MemoryMappedFile.h"
+#include "zoq_platform.h"
 #include "zoq_region_map.h"
 
 // Counts every allocation, so the hit path can show that it makes none. The whole family is
@@ -72,6 +74,9 @@ struct ZoqTestAccess {
         delete f.m_mem_map;
         f.m_mem_map = new zoq::RegionMap(flag);
     }
+    // Holes found by SEEK_HOLE/SEEK_DATA and allocated one by one, instead of one fallocate.
+    static void probeHoles(ACE_MemoryMappedFile& f) { f.m_mem_map->probeHoles(true); }
+    static int windowsMade(ACE_MemoryMappedFile& f) { return f.m_window_count; }
 };
 
 namespace {
@@ -98,13 +103,63 @@ void require(bool ok, const char* what) {
     std::exit(2);
 }
 
-// Freed memory goes back to the host on these machines; touch some before each timed run so
-// the first run doesn't pay for faulting it in again.
-void warm_memory() {
-    static std::vector<char> warm(kCatalogue + (64 << 20));
-    std::memset(warm.data(), 1, warm.size());
-    benchmark::DoNotOptimize(warm.data());
+// Freed memory goes back to the host on these machines, and how it was last backed decides how
+// fast the page cache's folios are found again: the whole-file reference swings between two
+// modes with it. Each W1 run is made after one of two warmings, named in the workload:
+// Kept (W1_Write): one buffer of the catalogue's size and more, touched and kept;
+// Freed2M (W1_Write_freed2m): as much anonymous memory touched in 2 MiB pages and unmapped
+// again, which leaves the host's backing ready for large folios (the reference's fast mode).
+enum class Warm { Kept, Freed2M };
+constexpr std::size_t kWarmBytes = kCatalogue + (64 << 20);
+
+void warm_memory(Warm how) {
+    if (how == Warm::Kept) {
+        static std::vector<char> warm(kWarmBytes);
+        std::memset(warm.data(), 1, warm.size());
+        benchmark::DoNotOptimize(warm.data());
+        return;
+    }
+    constexpr std::size_t k2M = 2 << 20;
+    void* raw = ::mmap(nullptr, kWarmBytes + k2M, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    require(raw != MAP_FAILED, "mmap");
+    auto* p =
+        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + k2M - 1) & ~(k2M - 1));
+    ::madvise(p, kWarmBytes, MADV_HUGEPAGE);
+    for (std::size_t at = 0; at < kWarmBytes; at += 4096)
+        p[at] = 1;
+    benchmark::DoNotOptimize(p);
+    ::munmap(raw, kWarmBytes + k2M);
 }
+
+// Mappings the library makes, counted through its platform table.
+long g_mappings = 0;
+void count_mappings() {
+    static void* (*const real)(void*, std::size_t, int, int, ACE_HANDLE, off_t) = zoq_sys.mmap;
+    zoq_sys.mmap = [](void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t off) {
+        ++g_mappings;
+        return real(addr, len, prot, flags, fd, off);
+    };
+}
+
+// Minor page faults of the timed parts, reported per iteration (W1-W2r) or per operation.
+long minor_faults() {
+    struct rusage ru;
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+class FaultCount {
+public:
+    void start() { m_from = minor_faults(); }
+    void stop() { m_total += minor_faults() - m_from; }
+    void report(benchmark::State& state, double per) const {
+        state.counters["faults"] = static_cast<double>(m_total) / per;
+    }
+
+private:
+    long m_from = 0;
+    long m_total = 0;
+};
 
 const std::vector<char>& record_source() {
     static std::vector<char> src = [] {
@@ -195,14 +250,16 @@ void write_boost(const std::string& path, std::int64_t record) {
     ::close(fd);
 }
 
-void BM_W1_Write(benchmark::State& state, Writer writer, ACE_Mem_Map_Flag strategy) {
+void BM_W1_Write(benchmark::State& state, Writer writer, ACE_Mem_Map_Flag strategy, Warm warm) {
     const std::int64_t record = state.range(0);
     const std::string path = file_name("w1");
+    FaultCount faults;
     for (auto _ : state) {
         state.PauseTiming();
         ::unlink(path.c_str());
-        warm_memory();
+        warm_memory(warm);
         state.ResumeTiming();
+        faults.start();
         switch (writer) {
         case Writer::Zoqmap:
             write_zoqmap(path, record, false, strategy);
@@ -220,26 +277,33 @@ void BM_W1_Write(benchmark::State& state, Writer writer, ACE_Mem_Map_Flag strate
             write_boost(path, record);
             break;
         }
+        faults.stop();
     }
     ::unlink(path.c_str());
     state.SetBytesProcessed(state.iterations() * kCatalogue);
+    faults.report(state, static_cast<double>(state.iterations()));
 }
 
 // ---- W2: sequential read-back of a catalogue already in the page cache, with a checksum.
 
-const std::string& cached_catalogue(std::int64_t size, const char* what) {
-    static std::string paths[2];
-    std::string& path = paths[size == kCatalogue ? 0 : 1];
-    if (path.empty()) {
-        path = file_name(what);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        const auto& src = record_source();
-        for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(src.size()))
-            require(::pwrite(fd, src.data(), src.size(), at) == static_cast<ssize_t>(src.size()),
-                    "pwrite");
-        ::close(fd);
-    }
-    return path;
+// The files are written once per run. The size of the writes decides the page cache's folios:
+// 1 MiB pieces leave 1 MiB folios, 4 MiB pieces 2 MiB ones (the "w2big" file).
+const std::string& cached_catalogue(std::int64_t size, const char* what,
+                                    std::size_t piece = 1 << 20) {
+    static std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [name, path] : files)
+        if (name == what) return path;
+    const std::string path = file_name(what);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const auto& src = record_source();
+    std::vector<char> buf(piece);
+    for (std::size_t at = 0; at < piece; at += src.size())
+        std::memcpy(buf.data() + at, src.data(), std::min(src.size(), piece - at));
+    for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(piece))
+        require(::pwrite(fd, buf.data(), piece, at) == static_cast<ssize_t>(piece), "pwrite");
+    ::close(fd);
+    files.emplace_back(what, path);
+    return files.back().second;
 }
 
 // This machine's memory manager gives cold page-cache pages back to the host, so a cached
@@ -264,14 +328,17 @@ std::uint64_t checksum(const char* p, std::int64_t n) {
 
 enum class Reader { Zoqmap, ZoqmapCovering, WholeMmap, Pread };
 
-void BM_W2_Read(benchmark::State& state, Reader reader) {
+void BM_W2_Read(benchmark::State& state, Reader reader, bool bigFolios) {
     const std::int64_t record = state.range(0);
-    const std::string& path = cached_catalogue(kCatalogue, "w2");
+    const std::string& path = bigFolios ? cached_catalogue(kCatalogue, "w2big", 4 << 20)
+                                        : cached_catalogue(kCatalogue, "w2");
     std::vector<char> buf(record);
+    FaultCount faults;
     for (auto _ : state) {
         state.PauseTiming();
         keep_cached(path);
         state.ResumeTiming();
+        faults.start();
         std::uint64_t sum = 0;
         if (reader == Reader::Zoqmap) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
@@ -299,8 +366,10 @@ void BM_W2_Read(benchmark::State& state, Reader reader) {
             ::close(fd);
         }
         benchmark::DoNotOptimize(sum);
+        faults.stop();
     }
     state.SetBytesProcessed(state.iterations() * kCatalogue);
+    faults.report(state, static_cast<double>(state.iterations()));
 }
 
 // ---- W2r: random 4 KiB reads from a 512 MiB cached file.
@@ -314,16 +383,23 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
     for (auto& o : offsets)
         o = static_cast<std::int64_t>(rng() % (kRandomFile / kRead)) * kRead;
     std::vector<char> buf(kRead);
+    FaultCount faults;
+    int windowsMade = 0;
+    const long mappingsBefore = g_mappings;
     for (auto _ : state) {
         state.PauseTiming();
         keep_cached(path);
         state.ResumeTiming();
+        faults.start();
         std::uint64_t sum = 0;
         if (reader == Reader::Zoqmap || reader == Reader::ZoqmapCovering) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             f.Open(0, 0);
             // The default budget: 0x70000 windows, limit 3, so almost every read recycles. The
-            // covering one: 14 MiB windows, enough of them to hold the whole file at once.
+            // covering one: 14 MiB windows and a limit of 64. Each window starts at the read's
+            // 0x70000 boundary, so windows overlap and a read outside all of them makes a new
+            // one while none is idle: the run makes far more windows than 512 MiB / 14 MiB
+            // (the "windows" counter says how many).
             if (reader == Reader::ZoqmapCovering) {
                 f.SetLCMWindowPageSize(4096, 64, 32);
             } else {
@@ -334,6 +410,7 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
                 sum += checksum(static_cast<char*>(p), kRead);
                 f.free(p);
             }
+            windowsMade = ZoqTestAccess::windowsMade(f);
             f.Close(0);
         } else if (reader == Reader::WholeMmap) {
             const int fd = ::open(path.c_str(), O_RDONLY);
@@ -352,8 +429,15 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
             ::close(fd);
         }
         benchmark::DoNotOptimize(sum);
+        faults.stop();
     }
     state.SetItemsProcessed(state.iterations() * kReads);
+    faults.report(state, static_cast<double>(state.iterations()));
+    if (windowsMade > 0) {
+        state.counters["windows"] = windowsMade;
+        state.counters["mappings"] = static_cast<double>(g_mappings - mappingsBefore) /
+                                     static_cast<double>(state.iterations());
+    }
 }
 
 // ---- W3: the hit path, alloc + free on a range inside the last of N mapped windows.
@@ -372,13 +456,17 @@ void BM_W3_Hit(benchmark::State& state, bool idle) {
     if (idle) f.free(held.back());
     const std::int64_t at = (windows - 1) * kWindow + 4096;
     const long before = g_allocations;
+    FaultCount faults;
+    faults.start();
     for (auto _ : state) {
         void* p = f.alloc(128, at, 0);
         benchmark::DoNotOptimize(p);
         f.free(p);
     }
+    faults.stop();
     state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations - before) /
                                                      static_cast<double>(state.iterations()));
+    faults.report(state, static_cast<double>(state.iterations()));
     f.SetFileSize(0);
     f.Close(0);
     ::unlink(path.c_str());
@@ -389,15 +477,19 @@ void BM_W3_Hit(benchmark::State& state, bool idle) {
 void BM_W4_Recycle(benchmark::State& state, bool bare) {
     const std::string& path = cached_catalogue(kCatalogue, "w2");
     keep_cached(path);
+    FaultCount faults;
     if (bare) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         std::int64_t i = 0;
         void* p = ::mmap(nullptr, kWindow, PROT_READ, MAP_SHARED, fd, 0);
+        faults.start();
         for (auto _ : state) {
             ::munmap(p, kWindow);
             p = ::mmap(nullptr, kWindow, PROT_READ, MAP_SHARED, fd, (++i % 4) * kWindow);
             benchmark::DoNotOptimize(p);
         }
+        faults.stop();
+        faults.report(state, static_cast<double>(state.iterations()));
         ::munmap(p, kWindow);
         ::close(fd);
         return;
@@ -406,13 +498,58 @@ void BM_W4_Recycle(benchmark::State& state, bool bare) {
     f.Open(0, 0);
     f.SetLCMWindowPageSize(4096, 3, 1);
     std::int64_t i = 0;
+    faults.start();
     for (auto _ : state) {
         // Four windows over a limit of three: every request recycles the oldest idle one.
         void* p = f.alloc(64, (i++ % 4) * kWindow, 0);
         benchmark::DoNotOptimize(p);
         f.free(p);
     }
+    faults.stop();
+    faults.report(state, static_cast<double>(state.iterations()));
     f.Close(0);
+}
+
+// ---- W1_Rewrite: records written over an existing, fully allocated catalogue in the page
+// cache. Every writable window lies inside the file, so this is the price of making sure it has
+// no holes: one fallocate per window, or a SEEK_HOLE probe per window.
+
+enum class Rewriter { Zoqmap, ZoqmapProbe, WholeMmap };
+
+void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
+    const std::int64_t record = state.range(0);
+    const std::string& path = cached_catalogue(kCatalogue, "rw");
+    const char* src = record_source().data();
+    FaultCount faults;
+    for (auto _ : state) {
+        state.PauseTiming();
+        keep_cached(path);
+        state.ResumeTiming();
+        faults.start();
+        if (how == Rewriter::WholeMmap) {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            auto* base = static_cast<char*>(
+                ::mmap(nullptr, kCatalogue, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            for (std::int64_t at = 0; at < kCatalogue; at += record)
+                std::memcpy(base + at, src + (at % (1 << 19)), record);
+            ::munmap(base, kCatalogue);
+            ::close(fd);
+        } else {
+            ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.Open(0, 2);
+            if (how == Rewriter::ZoqmapProbe) ZoqTestAccess::probeHoles(f);
+            for (std::int64_t at = 0; at < kCatalogue; at += record) {
+                void* p = f.alloc(record, at, 0);
+                std::memcpy(p, src + (at % (1 << 19)), record);
+                f.free(p);
+            }
+            f.SetFileSize(kCatalogue); // the file keeps its length
+            f.Close(0);
+        }
+        faults.stop();
+    }
+    state.SetBytesProcessed(state.iterations() * kCatalogue);
+    faults.report(state, static_cast<double>(state.iterations()));
 }
 
 void register_all() {
@@ -433,17 +570,35 @@ void register_all() {
               W{"W1_Growth/posix_fallocate", Writer::Zoqmap, ACE_MEM_MAP_FALLOCATE},
               W{"W1_Growth/pwrite_zeros", Writer::Zoqmap, ACE_MEM_MAP_RESERVE},
               W{"W1_Growth/madv_populate_write", Writer::Zoqmap, ACE_MEM_MAP_POPULATE}})
-            RegisterBenchmark(w.name, BM_W1_Write, w.writer, w.strategy)
+            for (const Warm warm : {Warm::Kept, Warm::Freed2M}) {
+                std::string name = w.name;
+                // The growth strategies are compared after one warming only.
+                if (warm == Warm::Freed2M) {
+                    if (name.rfind("W1_Write/", 0) != 0) continue;
+                    name.replace(0, 8, "W1_Write_freed2m");
+                }
+                RegisterBenchmark(name.c_str(), BM_W1_Write, w.writer, w.strategy, warm)
+                    ->Arg(record)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        for (const auto& [name, how] :
+             {std::pair{"W1_Rewrite/zoqmap_fallocate", Rewriter::Zoqmap},
+              std::pair{"W1_Rewrite/zoqmap_seek_hole", Rewriter::ZoqmapProbe},
+              std::pair{"W1_Rewrite/whole_file_mmap", Rewriter::WholeMmap}})
+            RegisterBenchmark(name, BM_W1_Rewrite, how)
                 ->Arg(record)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-        for (const auto& [name, reader] : {std::pair{"W2_Read/zoqmap", Reader::Zoqmap},
-                                           std::pair{"W2_Read/whole_file_mmap", Reader::WholeMmap},
-                                           std::pair{"W2_Read/pread", Reader::Pread}})
-            RegisterBenchmark(name, BM_W2_Read, reader)
-                ->Arg(record)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+        for (const bool big : {false, true})
+            for (const auto& [name, reader] : {std::pair{"/zoqmap", Reader::Zoqmap},
+                                               std::pair{"/whole_file_mmap", Reader::WholeMmap},
+                                               std::pair{"/pread", Reader::Pread}})
+                RegisterBenchmark((std::string(big ? "W2_Read_folio2m" : "W2_Read") + name).c_str(),
+                                  BM_W2_Read, reader, big)
+                    ->Arg(record)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
     }
     for (const auto& [name, reader] :
          {std::pair{"W2r_RandomRead/zoqmap_default_budget", Reader::Zoqmap},
@@ -464,11 +619,12 @@ void register_all() {
 } // namespace
 
 int main(int argc, char** argv) {
+    count_mappings();
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const char* what : {"w2", "w2r"})
+    for (const char* what : {"w2", "w2big", "w2r", "rw"})
         ::unlink(file_name(what).c_str());
     return 0;
 }
