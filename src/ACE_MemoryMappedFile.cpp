@@ -253,7 +253,7 @@ void* ACE_MemoryMappedFile::Allocate(std::int64_t offset, std::int64_t size, boo
     if (m_file_size < offset + size) ZOQ_RAISE("ACE_MemoryMappedFile:: Allocate", 300, 25);
     if (m_handle != ACE_INVALID_HANDLE &&
         m_mem_map->map(m_handle, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, nullptr,
-                       static_cast<off_t>(offset)) == 0 &&
+                       static_cast<off_t>(offset), static_cast<off_t>(m_file_size)) == 0 &&
         m_mem_map->addr() != nullptr) {
         return m_mem_map->addr();
     }
@@ -267,7 +267,7 @@ void* ACE_MemoryMappedFile::AllocateAndGrow(std::int64_t offset, std::int64_t si
     if (m_handle != ACE_INVALID_HANDLE) {
         const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
         if (m_mem_map->map(m_handle, static_cast<std::size_t>(size), prot, MAP_SHARED, nullptr,
-                           static_cast<off_t>(offset)) == 0) {
+                           static_cast<off_t>(offset), static_cast<off_t>(m_file_size)) == 0) {
             void* base = m_mem_map->addr();
             if (offset + size > m_file_size) m_file_size = offset + size;
             if (base != nullptr) return base;
