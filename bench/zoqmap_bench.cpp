@@ -514,7 +514,7 @@ void BM_W4_Recycle(benchmark::State& state, bool bare) {
 // cache. Every writable window lies inside the file, so this is the price of making sure it has
 // no holes: one fallocate per window, or a SEEK_HOLE probe per window.
 
-enum class Rewriter { Zoqmap, ZoqmapProbe, WholeMmap };
+enum class Rewriter { Zoqmap, ZoqmapProbe, ZoqmapUnchecked, WholeMmap };
 
 void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
     const std::int64_t record = state.range(0);
@@ -536,8 +536,11 @@ void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
             ::close(fd);
         } else {
             ACE_MemoryMappedFile f(wide(path), kWindow);
-            f.Open(0, 2);
+            // The sparse strategy never looks for holes; nothing grows here, so that is the
+            // only difference.
+            if (how == Rewriter::ZoqmapUnchecked) ZoqTestAccess::useStrategy(f, ACE_MEM_MAP_SPARSE);
             if (how == Rewriter::ZoqmapProbe) ZoqTestAccess::probeHoles(f);
+            f.Open(0, 2);
             for (std::int64_t at = 0; at < kCatalogue; at += record) {
                 void* p = f.alloc(record, at, 0);
                 std::memcpy(p, src + (at % (1 << 19)), record);
@@ -585,6 +588,7 @@ void register_all() {
         for (const auto& [name, how] :
              {std::pair{"W1_Rewrite/zoqmap_fallocate", Rewriter::Zoqmap},
               std::pair{"W1_Rewrite/zoqmap_seek_hole", Rewriter::ZoqmapProbe},
+              std::pair{"W1_Rewrite/zoqmap_no_hole_check", Rewriter::ZoqmapUnchecked},
               std::pair{"W1_Rewrite/whole_file_mmap", Rewriter::WholeMmap}})
             RegisterBenchmark(name, BM_W1_Rewrite, how)
                 ->Arg(record)
