@@ -223,8 +223,8 @@ void RegionMap::becomeCurrent(char* addr, std::size_t len) {
 bool RegionMap::extent(const void* addr, void** base, std::size_t* length) const {
     const Region* r = find(addr);
     if (r == nullptr) return false;
-    *base = r->base;
-    *length = r->length;
+    if (base != nullptr) *base = r->base;
+    if (length != nullptr) *length = r->length;
     return true;
 }
 

@@ -49,13 +49,13 @@ public:
     ACE_HANDLE handle() const { return m_file.handle(); }
 
     // Maps [offset, offset + len) of handle and makes it the current mapping; earlier regions
-    // stay mapped. fileSize is the file's length as the caller knows it (-1: unknown); a range
-    // within it is mapped without asking the system for the length. 0 on success; -1 with
-    // errno set and the file's length as before. Refused (EINVAL): len 0, an offset that is
-    // not page-aligned, and a read-only (no PROT_WRITE) range that runs past the real end of
-    // the file. A writable range gets real blocks first: holes inside the file are allocated
-    // (never overwriting data), the part past the end is reserved by the flag's strategy; a
-    // full disk is ENOSPC.
+    // stay mapped; addr, when not null, is a hint for the region's first byte. fileSize is the
+    // file's length as the caller knows it (-1: unknown); a range within it is mapped without
+    // asking the system for the length. 0 on success; -1 with errno set and the file's length
+    // as before. Refused (EINVAL): len 0, an offset that is not page-aligned, and a read-only
+    // (no PROT_WRITE) range that runs past the real end of the file. A writable range gets real
+    // blocks first: holes inside the file are allocated (never overwriting data), the part past
+    // the end is reserved by the flag's strategy; a full disk is ENOSPC.
     int map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr, off_t offset,
             off_t fileSize = -1);
 
@@ -65,8 +65,9 @@ public:
     // place (MAP_FIXED: one call, and the address range is never free in between); otherwise
     // the old region is unmapped, then the new one mapped. Returns the new region's address,
     // or MAP_FAILED with errno set: the old region is then gone all the same (what remains of
-    // it unmapped) and the file's length is as before. oldAddr nullptr maps afresh; an address
-    // this object never handed out is refused with EINVAL and nothing is unmapped.
+    // it unmapped; only an unmapping that itself fails leaves it recorded) and the file's
+    // length is as before. oldAddr nullptr maps afresh; an address this object never handed
+    // out is refused with EINVAL and nothing is unmapped.
     void* remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int prot, int share,
                 off_t offset, off_t fileSize = -1);
 
@@ -88,7 +89,7 @@ public:
     std::size_t size() const { return m_length; }
 
     // The extent really mapped for the region handed out at addr: its first address and
-    // length; false when addr is not a live region of this object.
+    // length (either pointer may be null); false when addr is not a live region of this object.
     bool extent(const void* addr, void** base, std::size_t* length) const;
 
     // Reserves holes by probing them with SEEK_HOLE/SEEK_DATA and allocating only those,
