@@ -150,6 +150,7 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
     }
     plan->start = offset - offset % kMapSpan;
     plan->length = static_cast<std::size_t>(mapEnd - plan->start);
+    plan->end = end;
     plan->oldEnd = -1;
     if (!writable) return 0;
     if (m_flag == ACE_MEM_MAP_RESERVE || m_flag == ACE_MEM_MAP_FALLOCATE) {
@@ -175,10 +176,12 @@ void* RegionMap::place(const Plan& plan, void* at, int prot, int share, int fixe
         return MAP_FAILED;
     }
     if (m_flag == ACE_MEM_MAP_POPULATE && plan.oldEnd >= 0) {
+        // Only the new part of the region: the padding past the file's end has no pages.
         const off_t from = std::max(plan.oldEnd, offset);
         const auto skip = static_cast<std::size_t>(from - plan.start) & ~std::size_t{4095};
-        if (zoq_sys.madvise(static_cast<char*>(base) + skip, plan.length - skip,
-                            MADV_POPULATE_WRITE) != 0) {
+        const auto upTo = static_cast<std::size_t>(plan.end - plan.start);
+        if (zoq_sys.madvise(static_cast<char*>(base) + skip, upTo - skip, MADV_POPULATE_WRITE) !=
+            0) {
             preserving_errno([&] { zoq_sys.munmap(base, plan.length); });
             undoGrowth(handle, plan);
             return MAP_FAILED;

@@ -105,6 +105,7 @@ private:
     struct Plan {
         off_t start;        // file offset of the mapping's first byte
         std::size_t length; // the mapping's length
+        off_t end;          // file offset just past the region's last byte
         off_t oldEnd;       // the file's length before growth; -1 when it didn't grow
     };
 

@@ -526,3 +526,25 @@ TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
     EXPECT_TRUE(maps_of(p).empty());
     map.close();
 }
+
+TEST_F(RegionMapTest, EveryGrowthStrategyGrowsOnlyTheRegionOfAWiderMapping) {
+    // The mapping runs 2 MiB past the file's new end; growth and population stop at the region.
+    for (const ACE_Mem_Map_Flag flag :
+         {ACE_MEM_MAP_SPARSE, ACE_MEM_MAP_RESERVE, ACE_MEM_MAP_FALLOCATE, ACE_MEM_MAP_POPULATE}) {
+        SCOPED_TRACE(flag);
+        const std::string p = path("grow" + std::to_string(flag));
+        RegionMap map(flag);
+        map.open(p.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000, 0), 0)
+            << std::strerror(errno);
+        EXPECT_EQ(fileLength(p), 0xE0000);
+        auto* q = static_cast<char*>(map.addr());
+        q[0] = 'a';
+        q[0x6FFFF] = 'z';
+        map.close();
+        const std::string content = readFile(p);
+        ASSERT_EQ(content.size(), 0xE0000u);
+        EXPECT_EQ(content[0x70000], 'a');
+        EXPECT_EQ(content[0xDFFFF], 'z');
+    }
+}
