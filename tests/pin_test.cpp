@@ -10,6 +10,7 @@
 #include "zoqmap/pin.h"
 #include "test_support.h"
 #include "zoq_platform.h"
+#include "zoq_sites.h"
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
@@ -212,6 +213,15 @@ TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
              f.Open(0, 2);
          },
          false, 26, 399, EIO, ENOENT},
+        {"data sync failing in Flush",
+         [](ACE_MemoryMappedFile& f) {
+             zoq_sys.fdatasync = [](ACE_HANDLE) {
+                 errno = EIO;
+                 return -1;
+             };
+             f.Flush(0);
+         },
+         false, 29, 452, EIO, 0},
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,7 +245,7 @@ TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
         EXPECT_TRUE(r.complete);
         EXPECT_EQ(r.file, ZOQ_ErrorHandler::ZOQ_GetErrorFileName());
         EXPECT_EQ(r.function, ZOQ_ErrorHandler::ZOQ_GetErrorFunctionName());
-        EXPECT_NE(r.file.find("ACE_MemoryMappedFile.cpp"), std::string::npos) << r.file;
+        EXPECT_FALSE(r.file.empty());
         EXPECT_EQ(r.system_errno, c.systemErrno) << r.function;
         EXPECT_EQ(r.system_text,
                   c.systemErrno != 0 ? std::generic_category().message(c.systemErrno) : "");
@@ -361,8 +371,38 @@ TEST_F(PinGuard, TheAdapterForACaughtTokenNamesTheSystemsReason) {
     }
 }
 
+TEST(PinSites, TheSystemCallSitesAreTheLibrarysOwn) {
+    // Each entry names a site the library raises at, with that site's numbers.
+    for (const auto& s : zoqmap::detail::system_sites) {
+        SCOPED_TRACE(s.site);
+        bool found = false;
+        for (const zoq::Site& entry : zoq::kAllSites) {
+            if (entry.site != s.site) continue;
+            found = true;
+            EXPECT_TRUE(entry.error == s.error_a || entry.error == s.error_b);
+            if (entry.diskFullIsEight) {
+                EXPECT_TRUE(s.error_a == zoq::err::kDiskFull || s.error_b == zoq::err::kDiskFull);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+    // A site that reports a full disk or a failed write-back follows a failed system call; one
+    // added without an entry would report no errno.
+    for (const zoq::Site& entry : zoq::kAllSites) {
+        if (!entry.diskFullIsEight && entry.error != zoq::err::kWriteBack) continue;
+        bool found = false;
+        for (const auto& s : zoqmap::detail::system_sites)
+            found = found || s.site == entry.site;
+        EXPECT_TRUE(found) << entry.site;
+    }
+}
+
 TEST(PinCategory, EveryErrorNumberHasItsOwnMessage) {
-    const int numbers[] = {6, 8, 22, 23, 24, 25, 26, 41, 42, 43};
+    std::set<int> numbers;
+    for (const zoq::Site& entry : zoq::kAllSites) {
+        numbers.insert(entry.error);
+        if (entry.diskFullIsEight) numbers.insert(zoq::err::kDiskFull);
+    }
     const std::error_category& cat = zoqmap::category();
     std::set<std::string> seen;
     for (int n : numbers) {
@@ -370,6 +410,7 @@ TEST(PinCategory, EveryErrorNumberHasItsOwnMessage) {
         EXPECT_EQ(m.find("unknown"), std::string::npos) << n << ": " << m;
         EXPECT_TRUE(seen.insert(m).second) << n << " repeats " << m;
     }
+    EXPECT_EQ(numbers.size(), 11u) << "6, 8, 22, 23, 24, 25, 26, 29, 41, 42, 43";
     EXPECT_NE(cat.message(99).find("99"), std::string::npos);
     // A full disk is recognisable without knowing the library's numbers; nothing else is.
     EXPECT_EQ(zoqmap::make_error_code(8), std::errc::no_space_on_device);

@@ -144,6 +144,9 @@ inline constexpr system_site system_sites[] = {
     {399, 26, 26, "GetLastError() = "}, // the file's size could not be read
     {326, 23, 23, nullptr},             // unmapping the current mapping failed
     {329, 23, 23, nullptr},             // unmapping an earlier region failed
+    {451, 29, 29, nullptr},             // writing back a window failed
+    {452, 29, 29, nullptr},             // syncing the file's data failed
+    {453, 29, 29, nullptr},             // syncing the directory entry failed
 };
 
 inline bool number_after(std::string_view text, std::string_view key, int& out) {
@@ -227,11 +230,12 @@ inline error_record reconcile(int number, const std::string& fileLine, const std
 //         zoqmap::error_record r = zoqmap::read_last_error(saved);
 //
 // system_errno is filled only for the errors that follow a failed system call: 8 and 22 at
-// sites 261 and 310 (mapping), 26 at 399 (the file's size), 23 at 326 and 329 (unmapping). At
-// 261 and 399 it is the number the library wrote into the function text when the call failed,
-// elsewhere `caught_errno`. Refusals made before any system call (22 at 302 and 263, 23 at 330,
-// and errors 6, 24, 25, 41, 42 and 43) have none. A 261 raised because no file is open carries
-// whatever errno held then; translate() clears errno before the call, which makes that 0.
+// sites 261 and 310 (mapping), 26 at 399 (the file's size), 23 at 326 and 329 (unmapping), 29
+// at 451 to 453 (Flush). At 261 and 399 it is the number the library wrote into the function
+// text when the call failed, elsewhere `caught_errno`. Refusals made before any system call (22
+// at 302, 303, 263, 264, 426 and 844, 23 at 330, and errors 6, 24, 25, 41, 42 and 43) have none. A
+// 261 raised because no file is open carries whatever errno held then; translate() clears errno
+// before the call, which makes that 0.
 //
 // Threads: the record is one for the whole process. The error number and the two report lines
 // come from one ZOQ_GetLastError call; the full texts and the site are read after it and used
@@ -273,6 +277,8 @@ public:
             return "read-only request past the end of the file";
         case 26:
             return "the file's size cannot be read";
+        case 29:
+            return "written data could not be made durable";
         case 41:
             return "invalid request size or offset";
         case 42:
