@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 
 #include "ACE_MemoryMappedFile.h"
@@ -312,7 +311,8 @@ inline std::error_code make_error_code(int number) noexcept {
 
 // What translate() throws: a std::system_error whose code is the record's error number in the
 // library's category, with the whole record beside it. what() names the site, the function
-// text and, where there is one, the system's reason.
+// text and, where there is one, the system's reason. The code is 0 when nothing was pending,
+// i.e. something else read the record between the raise and the catch.
 class error : public std::system_error {
 public:
     explicit error(error_record r)
