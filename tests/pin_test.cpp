@@ -1,4 +1,6 @@
 // The header-only layer: the guard, the record as a value and the std::system_error adapter.
+#include <sys/mount.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -369,6 +371,39 @@ TEST_F(PinGuard, TheAdapterForACaughtTokenNamesTheSystemsReason) {
         const std::string what = e.what();
         EXPECT_NE(what.find(std::generic_category().message(EINVAL)), std::string::npos) << what;
     }
+}
+
+// A real full disk: guards writing records until a 4 MiB tmpfs is full.
+TEST_F(PinGuard, AFullDiskIsNoSpaceOnDeviceWithTheSystemsReason) {
+    const std::string mnt = path("tmpfs");
+    ::mkdir(mnt.c_str(), 0755);
+    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string file = mnt + "/catalogue";
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    std::int64_t written = 0;
+    try {
+        zoqmap::translate([&] {
+            zoqmap::open(f, zoqmap::open_mode::read_write_create);
+            for (;; written += 4096) {
+                zoqmap::pin record(f, 4096, written);
+                std::memset(record.data(), 0x5A, record.size());
+            }
+        });
+        FAIL() << "never filled up";
+    } catch (const zoqmap::error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+        EXPECT_EQ(e.code().value(), 8);
+        EXPECT_EQ(e.record().site, 261);
+        EXPECT_EQ(e.record().system_errno, ENOSPC);
+        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_TRUE(maps_of(file).empty()) << "the failed mapping closed the object";
 }
 
 TEST(PinSites, TheSystemCallSitesAreTheLibrarysOwn) {
