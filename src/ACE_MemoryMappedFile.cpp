@@ -37,7 +37,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_mem_map(nullptr), m_path(path), m_first_window(nullptr), m_handle(ACE_INVALID_HANDLE),
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false), m_maps(0),
-      m_recycles(0), m_unmaps(0), m_grown_bytes(0) {
+      m_recycles(0), m_unmaps(0), m_grown_bytes(0), m_hint(nullptr) {
     m_mem_map = new ACE_Region_Map(ACE_MEM_MAP_RESERVE);
     try {
         // The chain starts with one empty window, mapped by the first request.
@@ -67,6 +67,7 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
     // go of for good. The file keeps its length: closing did not get as far as cutting it.
     MemoryWindow* w = m_first_window;
     m_first_window = nullptr;
+    m_hint = nullptr;
     while (w != nullptr) {
         MemoryWindow* next = w->m_next;
         w->m_next = nullptr;
