@@ -1,5 +1,7 @@
-// Everything the library asks of the operating system, in one replaceable table. Tests swap
-// single entries to produce failures that no real condition produces on demand.
+// The system calls the library makes itself, in one replaceable table: the file's status and
+// mode, its length and growth, mapping and unmapping. Opening and closing the data file are not
+// here: ACE's ACE_Mem_Map does both inside the mapping object. Tests replace entries to produce
+// failures that no real condition produces on demand.
 #ifndef ZOQMAP_PLATFORM_H
 #define ZOQMAP_PLATFORM_H
 
