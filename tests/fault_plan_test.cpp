@@ -127,6 +127,11 @@ struct Scenario {
     bool destroys; // the operation is the destructor
 };
 
+// Test names and failure messages show the scenario by name, not as bytes.
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
 // A writable mapping that fails gives 8 for a full disk, else 22.
 int mapping_error(int error) {
     return error == ENOSPC ? 8 : 22;
