@@ -28,15 +28,37 @@
 class FaultPlan {
 public:
     // One name per entry of zoq_syscalls, in its order; kAny counts every entry.
-    enum Entry { fstat, stat, fchmod, ftruncate, pwrite, fallocate, mmap, munmap, madvise, kAny };
+    enum Entry {
+        fstat,
+        stat,
+        fchmod,
+        ftruncate,
+        pwrite,
+        fallocate,
+        mmap,
+        munmap,
+        madvise,
+        msync,
+        fdatasync,
+        sync_file_range,
+        fstatfs,
+        fcntl_lock,
+        getrlimit,
+        open_dir,
+        fsync,
+        close,
+        kAny
+    };
     static constexpr bool kOnce = false;
     static constexpr bool kPersistent = true;
 
-    // A call that the plan made fail: which entry, and its address argument where it has one
-    // (munmap, madvise, the mmap hint), so a test can tell which region stayed mapped.
-    struct Failure {
+    // One call that went through the plan: which entry, its address argument where it has one
+    // (munmap, madvise, msync, the mmap hint), and whether the plan made it fail. A test can
+    // tell from these which regions stayed mapped.
+    struct Call {
         Entry entry;
         void* addr;
+        bool failed;
     };
 
     FaultPlan() : m_saved(zoq_sys) {
@@ -52,6 +74,15 @@ public:
             Hook<&zoq_syscalls::mmap, mmap>::call,
             Hook<&zoq_syscalls::munmap, munmap>::call,
             Hook<&zoq_syscalls::madvise, madvise>::call,
+            Hook<&zoq_syscalls::msync, msync>::call,
+            Hook<&zoq_syscalls::fdatasync, fdatasync>::call,
+            Hook<&zoq_syscalls::sync_file_range, sync_file_range>::call,
+            Hook<&zoq_syscalls::fstatfs, fstatfs>::call,
+            Hook<&zoq_syscalls::fcntl_lock, fcntl_lock>::call,
+            Hook<&zoq_syscalls::getrlimit, getrlimit>::call,
+            Hook<&zoq_syscalls::open_dir, open_dir>::call,
+            Hook<&zoq_syscalls::fsync, fsync>::call,
+            Hook<&zoq_syscalls::close, close>::call,
         };
     }
     ~FaultPlan() {
@@ -70,7 +101,7 @@ public:
         m_persistent = persistent;
         m_which = which;
     }
-    // Lets every call through from now on; the counts and failures made so far stay readable.
+    // Lets every call through from now on; the counts and the log so far stay readable.
     void disarm() { m_nth = 0; }
     // Counts from zero again, nothing armed.
     void reset() {
@@ -78,31 +109,42 @@ public:
         m_counted = 0;
         for (int& n : m_calls)
             n = 0;
-        m_failures.clear();
-        m_trace.clear();
+        m_log.clear();
     }
 
     // Calls made since the plan was armed or reset: of one entry, or of all.
     int calls(Entry e = kAny) const { return m_calls[e]; }
-    bool fired() const { return !m_failures.empty(); }
-    const std::vector<Failure>& failures() const { return m_failures; }
+    const std::vector<Call>& log() const { return m_log; }
+    bool fired() const { return failuresOf(kAny) > 0; }
     int failuresOf(Entry e) const {
         int n = 0;
-        for (const Failure& f : m_failures)
-            n += f.entry == e ? 1 : 0;
+        for (const Call& c : m_log)
+            n += c.failed && (e == kAny || c.entry == e) ? 1 : 0;
         return n;
     }
-    bool failedAt(Entry e, const void* addr) const {
-        for (const Failure& f : m_failures)
-            if (f.entry == e && f.addr == addr) return true;
+    // Whether the last call of e at addr failed; false when there was none.
+    bool lastFailedAt(Entry e, const void* addr) const {
+        for (auto c = m_log.rbegin(); c != m_log.rend(); ++c)
+            if (c->entry == e && c->addr == addr) return c->failed;
         return false;
     }
     // The calls seen, in order, the failed ones marked with '!': for failure messages.
-    const std::string& trace() const { return m_trace; }
+    std::string trace() const {
+        std::string out;
+        for (const Call& c : m_log) {
+            if (!out.empty()) out += ' ';
+            out += name(c.entry);
+            if (c.failed) out += '!';
+        }
+        return out;
+    }
 
     static const char* name(Entry e) {
-        static const char* const names[] = {"fstat",     "stat", "fchmod", "ftruncate", "pwrite",
-                                            "fallocate", "mmap", "munmap", "madvise",   "any"};
+        static const char* const names[] = {"fstat",   "stat",       "fchmod",    "ftruncate",
+                                            "pwrite",  "fallocate",  "mmap",      "munmap",
+                                            "madvise", "msync",      "fdatasync", "sync_file_range",
+                                            "fstatfs", "fcntl_lock", "getrlimit", "open_dir",
+                                            "fsync",   "close",      "any"};
         return names[e];
     }
 
@@ -116,12 +158,7 @@ private:
             ++m_counted;
             fail = m_persistent ? m_counted >= m_nth : m_counted == m_nth;
         }
-        if (!m_trace.empty()) m_trace += ' ';
-        m_trace += name(e);
-        if (fail) {
-            m_trace += '!';
-            m_failures.push_back({e, addr});
-        }
+        m_log.push_back({e, addr, fail});
         return fail;
     }
 
@@ -165,8 +202,11 @@ private:
     Entry m_which = kAny;
     int m_counted = 0;
     int m_calls[kAny + 1] = {};
-    std::vector<Failure> m_failures;
-    std::string m_trace;
+    std::vector<Call> m_log;
 };
+
+// An entry added to the table must be added to the plan too, or its calls would escape it.
+static_assert(sizeof(zoq_syscalls) == FaultPlan::kAny * sizeof(void (*)()),
+              "every entry of zoq_syscalls needs a hook in FaultPlan");
 
 #endif

@@ -310,12 +310,12 @@ protected:
         EXPECT_FALSE(r) << "alloc after the failure raised " << r->site << "/" << r->error;
     }
 
-    // The destructor left mapped exactly the windows whose unmapping failed; they are
-    // unmapped here so the next round starts clean.
+    // The destructor left mapped exactly the windows whose last unmapping failed: one it never
+    // tried is a leak. Those left are unmapped here so the next round starts clean.
     void checkDestroyed(Fixture& x, const FaultPlan& plan) {
         std::vector<Region> failing;
         for (const Region& w : x.before)
-            if (plan.failedAt(FaultPlan::munmap, w.base)) failing.push_back(w);
+            if (plan.lastFailedAt(FaultPlan::munmap, w.base)) failing.push_back(w);
         EXPECT_EQ(open_fd_count(), fds) << "the destructor left a descriptor";
         EXPECT_EQ(mapped_ranges(x.file), ranges_of(failing))
             << "the destructor left mapped other windows than those whose unmapping failed";
