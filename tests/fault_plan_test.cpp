@@ -394,6 +394,7 @@ protected:
         int nth = 1;
         for (; nth < 200 && !::testing::Test::HasFatalFailure(); ++nth)
             if (!round(s, nth, persistent, plan)) break;
+        RecordProperty("rounds", nth);
         EXPECT_LT(nth, 200) << "the operation never ran through";
         EXPECT_GT(nth, 1) << "the operation made no system call";
     }
