@@ -84,6 +84,14 @@ public:
             unqueue();
             ++m_refs;
         }
+        // A request served from this window is released; the last user makes it idle.
+        void release() {
+            if (m_refs > 0) --m_refs;
+            if (m_refs == 0 && m_queued == 0) {
+                m_owner->m_idle_windows.push(this);
+                m_queued = 1;
+            }
+        }
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -172,6 +180,11 @@ private:
     std::int64_t m_recycles;
     std::int64_t m_unmaps;
     std::int64_t m_grown_bytes;
+    // The window that served the last hit, kept only while it is provably the first window in
+    // chain order for any request it holds: every window before it is mapped and none of them
+    // overlaps its file range. Any change of a window's mapping clears it.
+    MemoryWindow* m_hint;
+    void SetHint(MemoryWindow* w) noexcept;
 };
 
 #endif
