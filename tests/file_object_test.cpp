@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "fault_plan.h"
 #include "test_support.h"
 #include "zoq_platform.h"
 
@@ -194,15 +195,10 @@ TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
     writeFile(path("f"), "abc");
     ACE_MemoryMappedFile f(wpath("f"), 0x70000);
     // Open examines the descriptor twice (a regular file? its mode bits?) before the size.
-    static int calls;
-    calls = 0;
-    zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
-        if (++calls <= 2) return ::fstat(fd, st);
-        errno = EIO;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(3, EIO, FaultPlan::kPersistent, FaultPlan::fstat);
     auto r = raised([&] { f.Open(0, 0); });
-    zoq_sys_restore();
+    plan.disarm();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->site, 399);
     EXPECT_EQ(r->error, 26);
@@ -233,20 +229,20 @@ TEST_F(FileObject, SetLCMWindowPageSize) {
         std::int64_t page;
         int limit;
         int multiplier;
-        int windowSize; // 0: refused, the previous values stay
-        int maxWindows;
+        int windowSize; // 0: refused, the previous window size stays
+        int maxWindows; // stored whether or not the window size is
     };
     const Case cases[] = {
         {4096, 10, 2, 0xE0000, 10},  {0x100000, 4, 1, 0x700000, 4}, {3000, 3, 1, 172032000, 3},
-        {0x20000, 5, 1, 0xE0000, 5}, {4096, 7, 1, 0x70000, 7},      {0, 9, 1, 0, 0},
-        {4096, 9, 0, 0, 0},          {-4096, 9, 1, 0, 0},           {3000, 9, 13, 0, 0},
-        {1LL << 40, 9, 1, 0, 0},
+        {0x20000, 5, 1, 0xE0000, 5}, {4096, 7, 1, 0x70000, 7},      {0, 9, 1, 0, 9},
+        {4096, 9, 0, 0, 9},          {-4096, 9, 1, 0, 9},           {3000, 9, 13, 0, 9},
+        {1LL << 40, 9, 1, 0, 9},
     };
     for (const Case& c : cases) {
         ACE_MemoryMappedFile f(wpath("s"), 0x12345);
         f.SetLCMWindowPageSize(c.page, c.limit, c.multiplier);
         EXPECT_EQ(f.GetWindowSize(), c.windowSize ? c.windowSize : 0x12345) << c.page;
-        EXPECT_EQ(f.MaxWindows(), c.windowSize ? c.maxWindows : 3) << c.page;
+        EXPECT_EQ(f.MaxWindows(), c.maxWindows) << c.page;
     }
 }
 
@@ -339,16 +335,13 @@ TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
     }
     EXPECT_EQ(open_fd_count(), fds);
     {
+        FaultPlan plan; // outlives the object, so its destructor meets the failures
         ACE_MemoryMappedFile f(wpath("d"), 0x70000);
         f.Open(0, 2);
         f.alloc(10, 0, 0);
         f.SetFileSize(10);
-        zoq_sys.munmap = [](void*, std::size_t) {
-            errno = EINVAL;
-            return -1;
-        };
+        plan.failAt(1, EINVAL, FaultPlan::kPersistent, FaultPlan::munmap);
     }
-    zoq_sys_restore();
     EXPECT_EQ(open_fd_count(), fds);
 }
 
@@ -398,12 +391,9 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     ACE_MemoryMappedFile f(wpath("u"), 0x70000);
     f.Open(0, 2);
     void* p = f.Allocate(0, 0x1000, false);
-    zoq_sys.munmap = [](void*, std::size_t) {
-        errno = EINVAL;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
     EXPECT_RAISES(f.Free(p, 0x1000), 326, 23);
-    zoq_sys_restore();
     EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
     EXPECT_EQ(TA::mapped(f), 0x1000);
     EXPECT_EQ(f.Free(p, 0x1000), 0u); // now an earlier region
