@@ -21,9 +21,10 @@ void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int fl
     if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
     if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
     // A zero-length request counts as one byte, so its end must be representable too.
-    const std::int64_t end = offset + (size > 0 ? size : 1);
-    if (offset > std::numeric_limits<std::int64_t>::max() - (size > 0 ? size : 1))
+    const std::int64_t span = size > 0 ? size : 1;
+    if (offset > std::numeric_limits<std::int64_t>::max() - span)
         ZOQ_RAISE(zoq::site::AllocOverflow);
+    const std::int64_t end = offset + span;
     // The hint is the walk's answer whenever it holds the request (see m_hint).
     if (MemoryWindow* h = m_hint;
         h != nullptr && h->m_offset <= offset && end <= h->m_offset + h->m_size) {
