@@ -16,6 +16,7 @@ REFERENCE = {
     "W2r_RandomRead": "whole_file_mmap",
     "W3_Hit": None,
     "W4_Recycle": "bare_munmap_mmap",
+    "W4_Remap": "region_map_unmap_then_map",
 }
 
 

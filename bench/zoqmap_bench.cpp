@@ -510,6 +510,39 @@ void BM_W4_Recycle(benchmark::State& state, bool bare) {
     f.Close(0);
 }
 
+// ---- W4 on the mapping object alone: recycling one region by replacement in place against
+// unmapping it and mapping afresh. The four window offsets lie in one 2 MiB span, so every new
+// extent has the old one's length.
+
+void BM_W4_Remap(benchmark::State& state, bool replace) {
+    const std::string& path = cached_catalogue(kCatalogue, "w2");
+    keep_cached(path);
+    zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(path.c_str(), O_RDONLY, 0);
+    require(map.map(map.handle(), kWindow, PROT_READ, MAP_SHARED, nullptr, 0, kCatalogue) == 0,
+            "map");
+    std::int64_t i = 0;
+    FaultCount faults;
+    faults.start();
+    for (auto _ : state) {
+        const off_t offset = (++i % 4) * kWindow;
+        void* p;
+        if (replace) {
+            p = map.remap(map.addr(), map.handle(), kWindow, PROT_READ, MAP_SHARED, offset,
+                          kCatalogue);
+        } else {
+            map.unmap(-1);
+            map.map(map.handle(), kWindow, PROT_READ, MAP_SHARED, nullptr, offset, kCatalogue);
+            p = map.addr();
+        }
+        require(p != MAP_FAILED, "remap");
+        benchmark::DoNotOptimize(p);
+    }
+    faults.stop();
+    faults.report(state, static_cast<double>(state.iterations()));
+    map.close();
+}
+
 // ---- W1_Rewrite: records written over an existing, fully allocated catalogue in the page
 // cache. Every writable window lies inside the file, so this is the price of making sure it has
 // no holes: one fallocate per window, or a SEEK_HOLE probe per window.
@@ -618,6 +651,8 @@ void register_all() {
     }
     RegisterBenchmark("W4_Recycle/zoqmap", BM_W4_Recycle, false);
     RegisterBenchmark("W4_Recycle/bare_munmap_mmap", BM_W4_Recycle, true);
+    RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
+    RegisterBenchmark("W4_Remap/region_map_remap_in_place", BM_W4_Remap, true);
 }
 
 } // namespace
