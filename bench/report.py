@@ -56,7 +56,9 @@ def main(results, chart):
         if "windows" in b:
             extra += f" ({b['windows']:.0f} windows, {b['mappings']:.0f} mappings)"
         # Per iteration for W1-W2r (one whole pass), per operation for W3 and W4.
-        faults = f"{b['faults']:.4g}" if "faults" in b else ""
+        faults = ""
+        if "faults" in b:
+            faults = f"{b['faults']:.0f}" if b["faults"] >= 10 else f"{b['faults']:.2g}"
         lines.append(
             f"| {label} | {contender} | {value:.1f} {unit}{extra} | {throughput} | {ratio} | {faults} |")
     print("\n".join(lines))
