@@ -171,8 +171,10 @@ VerifyResult verify_catalogue(const wcstring& path, const volatile std::sig_atom
     progress.clear();
     // The file is the user's: declare its own length so closing never cuts it.
     in.SetFileSize(r.fileSize);
+    in.GetStatistics(&r.beforeClose);
     errno = 0;
     in.Close(0);
+    in.GetStatistics(&r.afterClose);
     r.time = DemoClock::now() - start - repeats;
     return r;
 }

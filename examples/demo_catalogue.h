@@ -59,6 +59,7 @@ struct VerifyResult {
     StepSample checksum;
     int window = 0; // the read-only geometry the library chose
     int windowLimit = 0;
+    ZOQ_Statistics beforeClose{}, afterClose{};
     bool interrupted = false;
 };
 

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <string>
 
 #include "ACE_MemoryMappedFile.h"
@@ -74,21 +72,6 @@ int io_failure(const std::string& what, int savedErrno) {
     return kExitError;
 }
 
-// Mappings of the file that the process holds now.
-int mappings_of(const std::string& file) {
-    char resolved[PATH_MAX];
-    if (::realpath(file.c_str(), resolved) == nullptr) return 0;
-    const std::string name = resolved;
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.size() > name.size() &&
-            line.compare(line.size() - name.size(), name.size(), name) == 0 &&
-            line[line.size() - name.size() - 1] == ' ')
-            ++n;
-    return n;
-}
-
 double mb_per_s(std::int64_t bytes, DemoClock::duration d) {
     const double s = std::chrono::duration<double>(d).count();
     return s > 0 ? bytes / s / 1e6 : 0.0;
@@ -118,6 +101,27 @@ std::string speed_text(std::int64_t bytes, DemoClock::duration d, double ownShar
     else
         std::snprintf(text, sizeof text, "%.0f MB/s; %s of the time", all, own.c_str());
     return text;
+}
+
+std::string mib(std::int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+    return text;
+}
+
+// What the window cache did in a phase: the chain as the last record left it, and the
+// mappings made and undone up to the close.
+void print_statistics(const ZOQ_Statistics& before, const ZOQ_Statistics& after) {
+    std::printf("  windows      %d in the chain before close: %d in use, %d idle\n", before.windows,
+                before.windows_in_use, before.windows_idle);
+    std::printf("  mappings     %lld maps, %lld recycles, %lld unmaps; peak %s mapped at once\n",
+                static_cast<long long>(after.maps), static_cast<long long>(after.recycles),
+                static_cast<long long>(after.unmaps), mib(after.peak_bytes).c_str());
+    if (after.grown_bytes > 0)
+        std::printf("  growth       %s added to the file by mappings; %lld bytes before close, "
+                    "%lld declared\n",
+                    mib(after.grown_bytes).c_str(), static_cast<long long>(before.file_size),
+                    static_cast<long long>(before.data_size));
 }
 
 void report_bad(const VerifyResult& v) {
@@ -153,6 +157,7 @@ int run_verify(const DemoOptions& o) {
                 static_cast<long long>(v.fileSize));
     std::printf("read           %s (the read-only geometry)\n",
                 window_text(v.window, v.windowLimit).c_str());
+    print_statistics(v.beforeClose, v.afterClose);
     const double readCrc = v.checksum.share_of(v.bytes, v.time);
     std::printf("read speed     %s\n",
                 speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
@@ -215,7 +220,7 @@ int run_demo(DemoOptions& o) {
 
     WriteResult w;
     int windowSize = 0;
-    int mappings = 0;
+    ZOQ_Statistics beforeClose{}, afterClose{};
     try {
         ACE_MemoryMappedFile out(path, static_cast<std::uint32_t>(o.window));
         out.SetLCMWindowPageSize(o.pageSize, o.windowLimit, 1);
@@ -229,10 +234,11 @@ int run_demo(DemoOptions& o) {
         errno = 0;
         out.Open(0, 2);
         w = write_catalogue(out, o.records, o.size, g_stop);
-        mappings = mappings_of(o.file);
         out.SetFileSize(w.bytes);
+        out.GetStatistics(&beforeClose);
         errno = 0;
         out.Close(0);
+        out.GetStatistics(&afterClose);
     } catch (const ZOQ_ErrorHandler&) {
         const int saved = errno;
         removeTemporary();
@@ -279,10 +285,11 @@ int run_demo(DemoOptions& o) {
                 static_cast<long long>(v.bad));
     std::printf("bytes          %lld (file size %lld)\n", static_cast<long long>(w.bytes),
                 static_cast<long long>(v.fileSize));
-    std::printf("write          %s; %d file mappings before close\n",
-                window_text(windowSize, o.windowLimit).c_str(), mappings);
+    std::printf("write          %s\n", window_text(windowSize, o.windowLimit).c_str());
+    print_statistics(beforeClose, afterClose);
     std::printf("read           %s (the read-only geometry)\n",
                 window_text(v.window, v.windowLimit).c_str());
+    print_statistics(v.beforeClose, v.afterClose);
     const double payload = w.payload.share_of(w.bytes, w.time);
     const double writeCrc = w.checksum.share_of(w.bytes, w.time);
     const double readCrc = v.checksum.share_of(v.bytes, v.time);

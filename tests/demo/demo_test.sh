@@ -94,6 +94,8 @@ arguments)
 --records 10 --window-size 9568256|0|out|window 0x3FE0000 (65408 KiB)
 --window-size 9764864|2|err|gives a window of 68354048 bytes
 --window-limit 0|2|err|--window-limit needs a decimal number from 1 to 1024
+--records 5000 --window-limit 1|0|out|  windows      1 in the chain before close: 0 in use, 1 idle
+--records 5000 --window-limit 1|0|out|  windows      6 in the chain before close: 0 in use, 6 idle
 --force|2|err|--force applies only to --file
 --verify x --records 3|2|err|--verify only reads
 --verify x --window-size 64K|2|err|--verify only reads
