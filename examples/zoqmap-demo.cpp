@@ -105,7 +105,10 @@ std::string speed_text(std::int64_t bytes, DemoClock::duration d, double ownShar
 
 std::string mib(std::int64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+    if (bytes < (1 << 20))
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
     return text;
 }
 
