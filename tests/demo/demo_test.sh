@@ -32,7 +32,7 @@ record_offset() {
 flip_byte() { # flip_byte FILE OFFSET
     local old
     old=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
-    printf "$(printf '\\%03o' $(((old ^ 0x5A) & 255)))" |
+    printf '%b' "\\$(printf '%03o' $(((old ^ 0x5A) & 255)))" |
         dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
@@ -156,7 +156,7 @@ interrupt)
         pid=$!
         # Mid-run: once the first window has been written.
         for ((i = 0; i < 2000; i++)); do
-            [ -z "$watch" ] && watch=$(ls -d "$TMPDIR"/zoqmap-demo-* 2>/dev/null | head -1)
+            [ -z "$watch" ] && watch=$(find "$TMPDIR" -name 'zoqmap-demo-*' | head -1)
             [ -n "$watch" ] && [ -s "$watch" ] && break
             sleep 0.01
         done
@@ -167,8 +167,9 @@ interrupt)
         tmp_is_empty "SIG$sig, $target file"
         if [ "$target" = file ]; then
             bytes=$(sed -n 's/.*records written (\([0-9]*\) bytes).*/\1/p' "$work/err")
-            [ -n "$bytes" ] && [ "$(stat -c %s "$work/cut.bin")" -eq "$bytes" ] ||
+            if [ -z "$bytes" ] || [ "$(stat -c %s "$work/cut.bin")" -ne "$bytes" ]; then
                 fail "SIG$sig: file not cut to the data written: $(stat -c %s "$work/cut.bin") vs '$bytes'"
+            fi
             run --verify "$work/cut.bin"
             expect 0 out " 0 bad" "--verify of the file kept at SIG$sig"
         fi
