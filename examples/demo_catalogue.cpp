@@ -108,73 +108,77 @@ VerifyResult verify_catalogue(const wcstring& path, const volatile std::sig_atom
     DemoClock::duration repeats{};
     const auto start = DemoClock::now();
     ACE_MemoryMappedFile in(path, 0x70000);
-    errno = 0;
-    in.Open(0, 0);
-    in.GetFileInfo(&r.fileSize, nullptr);
-    r.window = in.GetWindowSize();
-    r.windowLimit = in.MaxWindows();
-    DemoProgress progress("checking", r.fileSize, 0);
-    auto bad = [&](const std::string& why) {
-        if (r.bad++ == 0) {
-            r.firstBadRecord = r.records;
-            r.firstBadOffset = r.bytes;
-            r.firstBadReason = why;
-        }
-    };
-    while (r.bytes < r.fileSize) {
-        if (stop != 0) {
-            r.interrupted = true;
-            break;
-        }
-        const auto seq = static_cast<std::uint64_t>(r.records);
-        if (r.bytes + kRecordHeader > r.fileSize) {
-            bad("a header cut off by the end of the file");
-            break;
-        }
+    try {
         errno = 0;
-        auto* hp = static_cast<unsigned char*>(in.alloc(kRecordHeader, r.bytes, 0));
-        RecordHeader h;
-        std::memcpy(&h, hp, sizeof h);
-        in.free(hp);
-        if (h.sequence != seq) {
-            bad("sequence number " + std::to_string(h.sequence) + ", expected " +
-                std::to_string(seq));
-            break;
+        in.Open(0, 0);
+        in.GetFileInfo(&r.fileSize, nullptr);
+        r.window = in.GetWindowSize();
+        r.windowLimit = in.MaxWindows();
+        DemoProgress progress("checking", r.fileSize, 0);
+        auto bad = [&](const std::string& why) {
+            if (r.bad++ == 0) {
+                r.firstBadRecord = r.records;
+                r.firstBadOffset = r.bytes;
+                r.firstBadReason = why;
+            }
+        };
+        while (r.bytes < r.fileSize) {
+            if (stop != 0) {
+                r.interrupted = true;
+                break;
+            }
+            const auto seq = static_cast<std::uint64_t>(r.records);
+            if (r.bytes + kRecordHeader > r.fileSize) {
+                bad("a header cut off by the end of the file");
+                break;
+            }
+            errno = 0;
+            auto* hp = static_cast<unsigned char*>(in.alloc(kRecordHeader, r.bytes, 0));
+            RecordHeader h;
+            std::memcpy(&h, hp, sizeof h);
+            in.free(hp);
+            if (h.sequence != seq) {
+                bad("sequence number " + std::to_string(h.sequence) + ", expected " +
+                    std::to_string(seq));
+                break;
+            }
+            if (h.length != payload_length(seq)) {
+                bad("payload length " + std::to_string(h.length) + ", expected " +
+                    std::to_string(payload_length(seq)));
+                break;
+            }
+            if (r.bytes + kRecordHeader + h.length > r.fileSize) {
+                bad("a payload cut off by the end of the file");
+                break;
+            }
+            errno = 0;
+            auto* p = static_cast<unsigned char*>(in.alloc(kRecordHeader + h.length, r.bytes, 0));
+            const unsigned char* payload = p + kRecordHeader;
+            const std::uint32_t crc = payload_crc(payload, h.length);
+            if ((seq & kSampleMask) == 0) {
+                Repeat again;
+                const std::uint32_t repeated = payload_crc(payload, h.length);
+                r.checksum.time += again.lap();
+                r.checksum.bytes += h.length;
+                repeats += DemoClock::now() - again.begin;
+                if (repeated != crc) std::abort(); // a read-only mapping changed under us
+            }
+            in.free(p);
+            if (crc != h.crc) bad("checksum mismatch");
+            r.bytes += kRecordHeader + h.length;
+            ++r.records;
+            progress.update(r.bytes, r.records);
         }
-        if (h.length != payload_length(seq)) {
-            bad("payload length " + std::to_string(h.length) + ", expected " +
-                std::to_string(payload_length(seq)));
-            break;
-        }
-        if (r.bytes + kRecordHeader + h.length > r.fileSize) {
-            bad("a payload cut off by the end of the file");
-            break;
-        }
+        progress.clear();
+        // The file is the user's: declare its own length so closing never cuts it.
+        in.SetFileSize(r.fileSize);
+        in.GetStatistics(&r.beforeClose);
         errno = 0;
-        auto* p = static_cast<unsigned char*>(in.alloc(kRecordHeader + h.length, r.bytes, 0));
-        const unsigned char* payload = p + kRecordHeader;
-        const std::uint32_t crc = payload_crc(payload, h.length);
-        if ((seq & kSampleMask) == 0) {
-            Repeat again;
-            const std::uint32_t repeated = payload_crc(payload, h.length);
-            r.checksum.time += again.lap();
-            r.checksum.bytes += h.length;
-            repeats += DemoClock::now() - again.begin;
-            if (repeated != crc) std::abort(); // a read-only mapping changed under us
-        }
-        in.free(p);
-        if (crc != h.crc) bad("checksum mismatch");
-        r.bytes += kRecordHeader + h.length;
-        ++r.records;
-        progress.update(r.bytes, r.records);
+        in.Close(0);
+        in.GetStatistics(&r.afterClose);
+    } catch (const ZOQ_ErrorHandler&) {
+        throw DemoLibraryFailure{errno};
     }
-    progress.clear();
-    // The file is the user's: declare its own length so closing never cuts it.
-    in.SetFileSize(r.fileSize);
-    in.GetStatistics(&r.beforeClose);
-    errno = 0;
-    in.Close(0);
-    in.GetStatistics(&r.afterClose);
     r.time = DemoClock::now() - start - repeats;
     return r;
 }

@@ -15,6 +15,12 @@
 
 using DemoClock = std::chrono::steady_clock;
 
+// A library call failed: the library's record holds the details; errno is kept as it was then,
+// before closing the file object could change it.
+struct DemoLibraryFailure {
+    int savedErrno;
+};
+
 struct RecordHeader {
     std::uint32_t length;
     std::uint32_t crc;
@@ -66,6 +72,7 @@ struct VerifyResult {
 // Opens `path` read-only and checks every record: sequence, length, checksum, and that the
 // last one ends at the end of the file. A bad length or sequence ends the walk, a bad
 // checksum does not.
+// Throws DemoLibraryFailure.
 VerifyResult verify_catalogue(const wcstring& path, const volatile std::sig_atomic_t& stop);
 
 #endif

@@ -30,6 +30,7 @@ extern "C" void on_stop_signal(int sig) {
 void install_stop_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESTART; // a system call in the library is resumed, not failed
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -145,8 +146,8 @@ int run_verify(const DemoOptions& o) {
     VerifyResult v;
     try {
         v = verify_catalogue(path, g_stop);
-    } catch (const ZOQ_ErrorHandler&) {
-        return library_failure(errno);
+    } catch (const DemoLibraryFailure& f) {
+        return library_failure(f.savedErrno);
     }
     if (v.interrupted) {
         std::fprintf(stderr, "zoqmap-demo: interrupted by %s after %lld records\n", stop_name(),
@@ -234,18 +235,21 @@ int run_demo(DemoOptions& o) {
                          static_cast<long long>(o.pageSize));
             return kExitUsage;
         }
-        errno = 0;
-        out.Open(0, 2);
-        w = write_catalogue(out, o.records, o.size, g_stop);
-        out.SetFileSize(w.bytes);
-        out.GetStatistics(&beforeClose);
-        errno = 0;
-        out.Close(0);
-        out.GetStatistics(&afterClose);
-    } catch (const ZOQ_ErrorHandler&) {
-        const int saved = errno;
+        try {
+            errno = 0;
+            out.Open(0, 2);
+            w = write_catalogue(out, o.records, o.size, g_stop);
+            out.SetFileSize(w.bytes);
+            out.GetStatistics(&beforeClose);
+            errno = 0;
+            out.Close(0);
+            out.GetStatistics(&afterClose);
+        } catch (const ZOQ_ErrorHandler&) {
+            throw DemoLibraryFailure{errno};
+        }
+    } catch (const DemoLibraryFailure& f) {
         removeTemporary();
-        return library_failure(saved);
+        return library_failure(f.savedErrno);
     }
     if (w.interrupted) {
         removeTemporary();
@@ -264,10 +268,9 @@ int run_demo(DemoOptions& o) {
     VerifyResult v;
     try {
         v = verify_catalogue(path, g_stop);
-    } catch (const ZOQ_ErrorHandler&) {
-        const int saved = errno;
+    } catch (const DemoLibraryFailure& f) {
         removeTemporary();
-        return library_failure(saved);
+        return library_failure(f.savedErrno);
     }
     removeTemporary();
     if (v.interrupted) {

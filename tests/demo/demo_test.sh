@@ -137,6 +137,13 @@ verify)
 42 9 sequence number
 99 31 checksum mismatch
 TABLE
+    # A failed open: the library's record and the system's reason.
+    run --verify "$work/missing.bin"
+    expect 3 err "library error 24" "--verify of a missing file"
+    expect 3 err "Line: 386" "--verify of a missing file"
+    expect 3 err "No such file or directory" "--verify of a missing file"
+    run --verify "$work"
+    expect 3 err "library error 24" "--verify of a directory"
     cp "$work/good" "$f" && truncate -s -1 "$f"
     run --verify "$f"
     expect 1 err "record 99 at offset $(record_offset 99): a payload cut off" "a short last record"
