@@ -82,7 +82,19 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         if (m_window_count >= m_max_windows && m_idle_windows.size() > 0) {
             // The window released longest ago; it keeps its place in the chain.
             w = static_cast<MemoryWindow*>(m_idle_windows.pop());
-            w->reset();
+            try {
+                w->reset();
+            } catch (...) {
+                // Still mapped and still idle: back at the head, so the queue keeps holding
+                // exactly the windows marked idle and the next miss may try it again.
+                if (m_idle_windows.size() > 0) {
+                    m_idle_windows.begin();
+                    m_idle_windows.insert(m_idle_windows.next(), w);
+                } else {
+                    m_idle_windows.push(w);
+                }
+                throw;
+            }
             ++m_recycles;
         } else {
             ++m_window_count;

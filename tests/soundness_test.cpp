@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fault_plan.h"
 #include "test_support.h"
 #include "zoq_platform.h"
 
@@ -146,12 +147,9 @@ TEST_F(Soundness, ASizeReleaseThatRaisedDeclaresNothing) {
     ACE_MemoryMappedFile f(wpath("sr"), 0x70000);
     f.Open(0, 2);
     f.alloc(16, 0, 0);
-    zoq_sys.munmap = [](void*, std::size_t) {
-        errno = EINVAL;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
     EXPECT_RAISES(f.SetFileSize(-1), 326, 23);
-    zoq_sys_restore();
     f.Close(0);
     EXPECT_EQ(fileLength(path("sr")), 0x80000) << "the failed release must not count as 0";
 }
