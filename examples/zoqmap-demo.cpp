@@ -253,7 +253,7 @@ int run_demo(DemoOptions& o) {
     }
     if (w.interrupted) {
         removeTemporary();
-        if (temporary)
+        if (temporary && !o.keep)
             std::fprintf(stderr, "zoqmap-demo: interrupted by %s; temporary file removed\n",
                          stop_name());
         else
@@ -275,7 +275,7 @@ int run_demo(DemoOptions& o) {
     removeTemporary();
     if (v.interrupted) {
         std::fprintf(stderr, "zoqmap-demo: interrupted by %s while checking%s\n", stop_name(),
-                     temporary ? "; temporary file removed" : "");
+                     temporary && !o.keep ? "; temporary file removed" : "");
         return interrupted_exit();
     }
     if (v.bad == 0 && (v.records != w.records || v.bytes != w.bytes)) {

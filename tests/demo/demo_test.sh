@@ -150,7 +150,7 @@ TABLE
     ;;
 
 interrupt)
-    # signal | --file or the temporary file | exit code
+    # signal | --file, the temporary file, or the temporary file with --keep | exit code
     while read -r sig target code; do
         rm -f "$work/cut.bin"
         args=(--size 16G)
@@ -158,6 +158,8 @@ interrupt)
         if [ "$target" = file ]; then
             args+=(--file "$work/cut.bin")
             watch=$work/cut.bin
+        elif [ "$target" = kept ]; then
+            args+=(--keep)
         fi
         "$demo" "${args[@]}" >"$work/out" 2>"$work/err" &
         pid=$!
@@ -171,8 +173,12 @@ interrupt)
         wait $pid
         rc=$?
         expect "$code" err "interrupted by SIG$sig" "SIG$sig to a run on the $target file"
+        if [ "$target" = kept ]; then
+            kept=$(find "$TMPDIR" -name 'zoqmap-demo-*')
+            if [ -n "$kept" ]; then mv "$kept" "$work/cut.bin"; else fail "SIG$sig: --keep kept nothing"; fi
+        fi
         tmp_is_empty "SIG$sig, $target file"
-        if [ "$target" = file ]; then
+        if [ "$target" != temporary ]; then
             bytes=$(sed -n 's/.*records written (\([0-9]*\) bytes).*/\1/p' "$work/err")
             if [ -z "$bytes" ] || [ "$(stat -c %s "$work/cut.bin")" -ne "$bytes" ]; then
                 fail "SIG$sig: file not cut to the data written: $(stat -c %s "$work/cut.bin") vs '$bytes'"
@@ -185,6 +191,7 @@ INT temporary 130
 TERM temporary 143
 INT file 130
 TERM file 143
+INT kept 130
 TABLE
     ;;
 
