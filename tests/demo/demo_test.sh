@@ -198,7 +198,10 @@ TABLE
 progress_then_interrupt)
     # On a terminal (a pty from script(1)) the progress shows the bytes, the total and the
     # rate; SIGINT after the first progress line leaves a --file that --verify accepts.
-    command -v script >/dev/null || { echo "SKIP: no script(1)"; exit 0; }
+    if ! script -qefc true /dev/null >/dev/null 2>&1; then
+        echo "SKIP: no pseudo-terminal through script(1) here"
+        exit 0
+    fi
     f=$work/cut.bin
     script -qefc "exec '$demo' --size 16G --file '$f'" /dev/null >"$work/tty" 2>&1 &
     wrapper=$!
