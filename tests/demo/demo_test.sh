@@ -200,7 +200,7 @@ progress_then_interrupt)
     # rate; SIGINT after the first progress line leaves a --file that --verify accepts.
     if ! script -qefc true /dev/null >/dev/null 2>&1; then
         echo "SKIP: no pseudo-terminal through script(1) here"
-        exit 0
+        exit 77
     fi
     f=$work/cut.bin
     script -qefc "exec '$demo' --size 16G --file '$f'" /dev/null >"$work/tty" 2>&1 &
