@@ -84,6 +84,14 @@ public:
             unqueue();
             ++m_refs;
         }
+        // A request served from this window is released; the last user makes it idle.
+        void release() {
+            if (m_refs > 0) --m_refs;
+            if (m_refs == 0 && m_queued == 0) {
+                m_owner->m_idle_windows.push(this);
+                m_queued = 1;
+            }
+        }
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -146,21 +154,23 @@ private:
     void EmptyWindowAt(void* base) noexcept;
     void ReleaseAfterFailedClose() noexcept;
 
-    std::int64_t m_file_size;
-    std::int64_t m_data_size;
+    std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file
+    std::int64_t m_data_size; // declared by SetFileSize; Close cuts the file to it
+    // The byte accounting counts requests, not bytes known mapped; nothing but the statistics
+    // reads it, and it stays for the layout hosts were built against.
     std::int64_t m_peak_bytes;
     std::int64_t m_mapped_bytes;
-    ACE_ZOQ_Queue m_idle_windows;
+    ACE_ZOQ_Queue m_idle_windows; // mapped windows no request uses, oldest release first
     std::int64_t m_file_time;
     ACE_Region_Map* m_mem_map;
     wcstring m_path;
     MemoryWindow* m_first_window;
     ACE_HANDLE m_handle;
     int m_window_size;
-    int m_window_count;
-    int m_max_windows;
+    int m_window_count; // windows created; 1 from the start, for the empty first window
+    int m_max_windows;  // past this count idle windows are recycled; not a cap on the chain
     int m_read_only;
-    bool m_closed;
+    bool m_closed; // set by Close; kept for the layout
     // Whether the host has declared a data size: the file is cut only to a size the host asked
     // for, never to the 0 it started with.
     bool m_size_declared;
@@ -170,6 +180,11 @@ private:
     std::int64_t m_recycles;
     std::int64_t m_unmaps;
     std::int64_t m_grown_bytes;
+    // The window that served the last hit, kept only while it is provably the first window in
+    // chain order for any request it holds: every window before it is mapped and none of them
+    // overlaps its file range. Any change of a window's mapping clears it.
+    MemoryWindow* m_hint;
+    void SetHint(MemoryWindow* w) noexcept;
 };
 
 #endif

@@ -37,7 +37,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_mem_map(nullptr), m_path(path), m_first_window(nullptr), m_handle(ACE_INVALID_HANDLE),
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false), m_maps(0),
-      m_recycles(0), m_unmaps(0), m_grown_bytes(0) {
+      m_recycles(0), m_unmaps(0), m_grown_bytes(0), m_hint(nullptr) {
     m_mem_map = new ACE_Region_Map(ACE_MEM_MAP_RESERVE);
     try {
         // The chain starts with one empty window, mapped by the first request.
@@ -67,6 +67,7 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
     // go of for good. The file keeps its length: closing did not get as far as cutting it.
     MemoryWindow* w = m_first_window;
     m_first_window = nullptr;
+    m_hint = nullptr;
     while (w != nullptr) {
         MemoryWindow* next = w->m_next;
         w->m_next = nullptr;
@@ -242,9 +243,10 @@ bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
     struct stat st;
     if (zoq_sys.fstat(m_handle, &st) == 0 && size >= st.st_size) return true;
     // Another open of the file (in any process) may have pages past the new end mapped; cutting
-    // them away would make its next touch fault. An exclusive lock proves there is none.
-    if (zoq_lock_exclusive(m_handle) != 0) return false;
-    return true;
+    // them away would make its next touch fault. An exclusive lock proves there is none; where
+    // the file system keeps no such locks, the file is cut as it always was.
+    const int rc = zoq_lock_exclusive(m_handle);
+    return rc != EAGAIN && rc != EACCES;
 }
 
 int ACE_MemoryMappedFile::Close(int abandon) {

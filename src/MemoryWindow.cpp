@@ -40,6 +40,7 @@ void MemoryWindow::leaveIdleQueue() {
 }
 
 void MemoryWindow::reset() {
+    if (m_owner != nullptr) m_owner->m_hint = nullptr;
     if (m_base != nullptr && m_owner != nullptr) m_owner->Free(m_base, m_size);
     m_offset = 0;
     m_size = 0;
@@ -96,6 +97,7 @@ void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
             return m_owner->ServeMiss(w, nullptr, offset, size, w == this ? flag : 0);
         if (w->m_offset <= offset && end <= w->m_offset + w->m_size) {
             w->claim();
+            if (this == m_owner->m_first_window) m_owner->SetHint(w);
             return at(w->m_base, offset - w->m_offset);
         }
         if (w->m_next == nullptr) return m_owner->ServeMiss(nullptr, w, offset, size, 0);
@@ -106,11 +108,7 @@ void MemoryWindow::free(void* ptr) {
     for (MemoryWindow* w = this; w != nullptr; w = w->m_next) {
         if (w->m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowFreeNoOwner);
         if (!holds(w, ptr)) continue;
-        if (w->m_refs > 0) --w->m_refs;
-        if (w->m_refs == 0 && w->m_queued == 0) {
-            w->m_owner->m_idle_windows.push(w);
-            w->m_queued = 1;
-        }
+        w->release();
         return;
     }
 }

@@ -64,8 +64,8 @@ void* ACE_MemoryMappedFile::MapGrowing(std::int64_t offset, std::int64_t size) {
             errno = EINVAL;
         } else {
             const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
-            if (m_mem_map->map(m_handle, static_cast<std::size_t>(size), prot, MAP_SHARED,
-                               nullptr, static_cast<off_t>(offset)) == 0) {
+            if (m_mem_map->map(m_handle, static_cast<std::size_t>(size), prot, MAP_SHARED, nullptr,
+                               static_cast<off_t>(offset)) == 0) {
                 void* base = m_mem_map->addr();
                 if (offset + size > m_file_size) {
                     m_grown_bytes += offset + size - m_file_size;
@@ -102,8 +102,7 @@ void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, i
     // Through the virtual Close, as a host that overrides it expects; the file is cut only to
     // a size the host declared.
     Close(0);
-    ZOQ_RAISE_TEXT(loaded != 0 ? zoq::site::MapFailedNoSize : zoq::site::MapFailed, error,
-                   message);
+    ZOQ_RAISE_TEXT(loaded != 0 ? zoq::site::MapFailedNoSize : zoq::site::MapFailed, error, message);
 }
 
 std::uint32_t ACE_MemoryMappedFile::Free(void* ptr, std::int64_t size) {

@@ -21,9 +21,9 @@ struct WindowSettings {
 };
 
 struct WindowPlan {
-    std::int64_t start;   // a multiple of WINDOW_ALIGN
-    std::int64_t length;  // 1 .. kMaxRegion
-    const Site* refusal;  // set when no window can be mapped; start and length then mean nothing
+    std::int64_t start;  // a multiple of WINDOW_ALIGN
+    std::int64_t length; // 1 .. kMaxRegion
+    const Site* refusal; // set when no window can be mapped; start and length then mean nothing
 };
 
 // `exact` asks for a window that ends with the request (writable files only). A zero-length

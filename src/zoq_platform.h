@@ -1,5 +1,7 @@
-// Everything the library asks of the operating system, in one replaceable table. Tests swap
-// single entries to produce failures that no real condition produces on demand.
+// The system calls the library makes itself, in one replaceable table. Opening and closing the
+// data file are not among them: ACE's ACE_Mem_Map does both inside the mapping object (open_dir
+// and close here are for the directory that is synced after a file was created). Tests replace
+// entries to produce failures that no real condition produces on demand.
 #ifndef ZOQMAP_PLATFORM_H
 #define ZOQMAP_PLATFORM_H
 

@@ -60,7 +60,8 @@ struct Site {
       "ACE_MemoryMappedFile::MemoryWindow::alloc")                                                 \
     X(WindowIsValidNoOwner, 742, err::kNothingToDo, false,                                         \
       "ACE_MemoryMappedFile::MemoryWindow::isValid")                                               \
-    X(WindowFreeNoOwner, 757, err::kNothingToDo, false, "ACE_MemoryMappedFile::MemoryWindow::free") \
+    X(WindowFreeNoOwner, 757, err::kNothingToDo, false,                                            \
+      "ACE_MemoryMappedFile::MemoryWindow::free")                                                  \
     X(AllocReleased, 835, err::kNothingToDo, false, "ACE_MemoryMappedFile::alloc")                 \
     X(AllocNegative, 837, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                  \
     X(AllocNoWindowSize, 838, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")              \

@@ -1,10 +1,11 @@
-// A host that includes the headers both ways, reads the version of the headers and of the
-// loaded library, and raises one error through the library.
+// A host that includes the headers both ways, the header-only layer too, reads the version of
+// the headers and of the loaded library, and raises one error through the library.
 #include <cstdio>
 #include <string>
 
 #include "ACE_MemoryMappedFile.h"
 #include <zoqmap/ACE_Objects.h>
+#include <zoqmap/pin.h>
 #include <zoqmap/zoqmap_version.h>
 
 #if ZOQMAP_VERSION !=                                                                              \
@@ -21,7 +22,7 @@ int main() {
     q.push(&a);
     ACE_MemoryMappedFile file(L"/nonexistent-dir/zoqmap-consumer", 0x70000);
     try {
-        file.Open(0, 0);
+        zoqmap::open(file, zoqmap::open_mode::read_only);
     } catch (const ZOQ_ErrorHandler&) {
         std::string f, g;
         const int error = ZOQ_ErrorHandler::ZOQ_GetLastError(f, g);
