@@ -85,10 +85,4 @@ void zoq_lock_shared_briefly(ACE_HANDLE fd);
 // Syncs the directory that holds path; 0 or an errno.
 int zoq_sync_parent_directory(const char* path);
 
-// Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
-struct zoq_ptr_text {
-    char text[17];
-};
-zoq_ptr_text zoq_format_ptr(const void* p);
-
 #endif
