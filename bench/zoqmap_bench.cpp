@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -24,17 +25,44 @@
 #include "ACE_MemoryMappedFile.h"
 #include "ACE_Region_Map.h"
 
-// Counts every allocation, so the hit path can show that it makes none.
+// Counts every allocation, so the hit path can show that it makes none. The whole family is
+// replaced, array and nothrow forms included, so every new is paired with this file's delete
+// and every block comes from malloc and goes back to free.
 static long g_allocations = 0;
-void* operator new(std::size_t n) {
+static void* counted_alloc(std::size_t n) noexcept {
     ++g_allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new(std::size_t n) {
+    if (void* p = counted_alloc(n)) return p;
     throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    if (void* p = counted_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return counted_alloc(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return counted_alloc(n);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
 }
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
@@ -61,6 +89,13 @@ std::string file_name(const char* what) {
 }
 wcstring wide(const std::string& s) {
     return wcstring(s.begin(), s.end());
+}
+
+// A short write or a failed call makes every figure after it meaningless: stop the run.
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::perror(what);
+    std::exit(2);
 }
 
 // Freed memory goes back to the host on these machines; touch some before each timed run so
@@ -104,7 +139,7 @@ void write_zoqmap(const std::string& path, std::int64_t record, bool large,
 
 void write_whole_mmap(const std::string& path, std::int64_t record) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ::ftruncate(fd, kCatalogue);
+    require(::ftruncate(fd, kCatalogue) == 0, "ftruncate");
     auto* base =
         static_cast<char*>(::mmap(nullptr, kCatalogue, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     const char* src = record_source().data();
@@ -118,7 +153,7 @@ void write_pwrite(const std::string& path, std::int64_t record) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     const char* src = record_source().data();
     for (std::int64_t at = 0; at < kCatalogue; at += record)
-        ::pwrite(fd, src + (at % (1 << 19)), record, at);
+        require(::pwrite(fd, src + (at % (1 << 19)), record, at) == record, "pwrite");
     ::close(fd);
 }
 
@@ -145,7 +180,7 @@ void write_boost(const std::string& path, std::int64_t record) {
             const std::int64_t length = (at - start + record + kWindow) / kWindow * kWindow;
             if (start + length > size) {
                 size = start + length;
-                ::ftruncate(fd, size);
+                require(::ftruncate(fd, size) == 0, "ftruncate");
             }
             if (windows.size() == 3) windows.pop_front();
             windows.push_back(
@@ -156,7 +191,7 @@ void write_boost(const std::string& path, std::int64_t record) {
                     src + (at % (1 << 19)), record);
     }
     windows.clear();
-    ::ftruncate(fd, kCatalogue);
+    require(::ftruncate(fd, kCatalogue) == 0, "ftruncate");
     ::close(fd);
 }
 
@@ -200,7 +235,8 @@ const std::string& cached_catalogue(std::int64_t size, const char* what) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         const auto& src = record_source();
         for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(src.size()))
-            ::pwrite(fd, src.data(), src.size(), at);
+            require(::pwrite(fd, src.data(), src.size(), at) == static_cast<ssize_t>(src.size()),
+                    "pwrite");
         ::close(fd);
     }
     return path;
@@ -257,7 +293,7 @@ void BM_W2_Read(benchmark::State& state, Reader reader) {
         } else {
             const int fd = ::open(path.c_str(), O_RDONLY);
             for (std::int64_t at = 0; at < kCatalogue; at += record) {
-                ::pread(fd, buf.data(), record, at);
+                require(::pread(fd, buf.data(), record, at) == record, "pread");
                 sum += checksum(buf.data(), record);
             }
             ::close(fd);
@@ -310,7 +346,7 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
         } else {
             const int fd = ::open(path.c_str(), O_RDONLY);
             for (std::int64_t o : offsets) {
-                ::pread(fd, buf.data(), kRead, o);
+                require(::pread(fd, buf.data(), kRead, o) == kRead, "pread");
                 sum += checksum(buf.data(), kRead);
             }
             ::close(fd);

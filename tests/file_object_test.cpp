@@ -116,7 +116,9 @@ TEST_F(FileObject, OpenModes) {
     };
     for (const Case c : {Case{2, true}, Case{3, true}, Case{8, true}, Case{12, true},
                          Case{1, false}, Case{4, false}, Case{16, false}}) {
-        const std::string name = "m" + std::to_string(c.mode);
+        // Appended, not "m" + ...: g++ 12 at -O2 warns falsely (-Wrestrict) on that form.
+        std::string name = "m";
+        name += std::to_string(c.mode);
         ACE_MemoryMappedFile f(wpath(name), 0x70000);
         f.SetLCMWindowPageSize(0x20000, 4, 1);
         if (c.opens) {
