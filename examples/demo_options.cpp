@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ACE_MemoryMappedFile.h"
+#include "zoqmap_version.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr const char* kHelp =
     "  --verify FILE        only check a kept catalogue, read-only, record by record; the\n"
     "                       first bad record's offset is reported\n"
     "  -h, --help           print this help and exit\n"
+    "  -V, --version        print the version of the library and exit\n"
     "\n"
     "Exit codes: 0 written (or checked) and verified; 1 verification failed; 2 bad arguments,\n"
     "an existing --file without --force, or a window that can't be used; 3 a library or I/O\n"
@@ -131,6 +133,7 @@ int parse_demo_options(int argc, char** argv, DemoOptions& o) {
         {"force", no_argument, nullptr, kForce},
         {"verify", required_argument, nullptr, kVerify},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     // getopt names the program by argv[0]; messages read the same however it was started.
@@ -142,7 +145,7 @@ int parse_demo_options(int argc, char** argv, DemoOptions& o) {
     bool sizeGiven = false, windowGiven = false, limitGiven = false;
     int status = -1;
     for (;;) {
-        const int c = getopt_long(argc, args.data(), "h", kLong, nullptr);
+        const int c = getopt_long(argc, args.data(), "hV", kLong, nullptr);
         if (c == -1) break;
         std::int64_t v = 0;
         switch (c) {
@@ -181,6 +184,10 @@ int parse_demo_options(int argc, char** argv, DemoOptions& o) {
             break;
         case 'h':
             std::fputs(kHelp, stdout);
+            return kExitOk;
+        case 'V':
+            // The library that was loaded, which may differ from the headers built against.
+            std::printf("zoqmap-demo %s (libzoqmap %s)\n", ZOQMAP_VERSION_STRING, zoqmap_version());
             return kExitOk;
         default: // getopt_long has named the flag
             std::fputs("Try 'zoqmap-demo --help'.\n", stderr);

@@ -52,10 +52,14 @@ help)
         run $flag
         expect 0 out "Exit codes" "$flag"
         for f in --file --force --records --size --window-size --window-limit --keep --verify \
-            --help "default 64M" "default 448K" "default 3" "130"; do
+            --help --version "default 64M" "default 448K" "default 3" "130"; do
             grep -qF -- "$f" "$work/out" || fail "$flag: help does not mention $f"
         done
         [ -s "$work/err" ] && fail "$flag: wrote to stderr"
+    done
+    for flag in --version -V; do
+        run $flag
+        expect 0 out "(libzoqmap ${ZOQMAP_VERSION:?the project version})" "$flag"
     done
     ;;
 
