@@ -4,11 +4,15 @@
 #define ZOQMAP_TEST_SUPPORT_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,5 +109,47 @@ inline std::vector<std::string> maps_of(const std::string& file) {
             out.push_back(line);
     return out;
 }
+
+// Runs body in a forked child, so that a crash, a lowered limit or a kill can't take the test
+// run with it. body returns "" when every check passed, else what failed; the text reaches the
+// parent through a pipe. The result is "" or that text, with how the child ended if it did not
+// exit with 0.
+template <class Body> std::string in_child(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string failed = body();
+        for (std::size_t at = 0; at < failed.size();) {
+            const ssize_t n = ::write(fds[1], failed.data() + at, failed.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(failed.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+        out += (out.empty() ? "" : "; ") + std::string("child ended by signal ") +
+               std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && out.empty()) {
+        out = "child exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return out;
+}
+
+// In a body for in_child: returns the failed condition's text followed by detail (a string).
+#define CHILD_CHECK(cond, detail)                                                                  \
+    do {                                                                                           \
+        if (!(cond)) return std::string("check failed: " #cond "; ") + (detail);                   \
+    } while (0)
 
 #endif
