@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "test_support.h"
@@ -83,6 +84,81 @@ TEST_F(FileObject, GetFileInfoWithoutAnOpenFileAsksTheFileSystem) {
     EXPECT_RAISES(f.GetFileInfo(nullptr, nullptr), 176, 6);
     EXPECT_EQ(raised([&] { f.GetFileInfo(nullptr, nullptr); })->func,
               "ACE_MemoryMappedFile:: GetFileInfo");
+}
+
+// The time of a file that is not open is its access time, whatever the last write was.
+TEST_F(FileObject, GetFileInfoWithoutAnOpenFileGivesTheAccessTime) {
+    writeFile(path("t"), "abc");
+    const struct timespec times[2] = {{1700000000, 0}, {1600000000, 0}}; // access, write
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("t").c_str(), times, 0), 0);
+    ACE_MemoryMappedFile f(wpath("t"), 0x70000);
+    std::int64_t size = -1, time = -1;
+    EXPECT_EQ(f.GetFileInfo(&size, &time), 0);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(time, 1700000000);
+}
+
+namespace {
+// Sets TZ for the scope and puts the previous value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_old) {
+            ::setenv("TZ", m_old->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+} // namespace
+
+// An open file's time is its last-write time's UTC fields read as local time, so it is off
+// from the true time by the zone's offset at that moment (daylight saving included); the time
+// of a file that is not open is the access time as it is, in every zone.
+TEST_F(FileObject, FileTimesUnderOtherTimeZones) {
+    constexpr std::int64_t kWinter = 1705320000; // 2024-01-15 12:00:00 UTC
+    constexpr std::int64_t kSummer = 1721044800; // 2024-07-15 12:00:00 UTC
+    struct Case {
+        const char* tz;
+        std::int64_t written;
+        std::int64_t openTime;
+    };
+    const Case cases[] = {
+        {"UTC", kWinter, kWinter},
+        {"America/New_York", kWinter, kWinter + 5 * 3600}, // EST, UTC-5
+        {"America/New_York", kSummer, kSummer + 4 * 3600}, // EDT, UTC-4
+        {"Asia/Kolkata", kWinter, kWinter - 5 * 3600 - 1800},
+        {"Asia/Kolkata", kSummer, kSummer - 5 * 3600 - 1800}, // no daylight saving
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.written));
+        if (std::string(c.tz) != "UTC" &&
+            !std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.tz))
+            GTEST_SKIP() << "no time zone data (tzdata) for " << c.tz;
+        const ScopedTimeZone zone(c.tz);
+        writeFile(path("z"), "zone");
+        const struct timespec times[2] = {{kSummer + 777, 0}, {c.written, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("z").c_str(), times, 0), 0);
+        ACE_MemoryMappedFile f(wpath("z"), 0x70000);
+        std::int64_t time = 0;
+        EXPECT_EQ(f.GetFileInfo(nullptr, &time), 0);
+        EXPECT_EQ(time, kSummer + 777);
+        f.Open(0, 0);
+        EXPECT_EQ(f.GetFileInfo(nullptr, &time), 1);
+        EXPECT_EQ(time, c.openTime);
+        f.Close(0);
+    }
 }
 
 TEST_F(FileObject, ReadOnlyOpenSetsItsOwnWindowsAndClearsTheReadOnlyMode) {
@@ -215,6 +291,106 @@ TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
     EXPECT_EQ(f.GetWindowSize(), 0x70000); // the read-only window size is not set yet
     EXPECT_EQ(f.Close(0), 0);
     EXPECT_EQ(fileLength(path("f")), 3);
+}
+
+// The size query's own errno reaches the message, whatever it is.
+TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
+    static int calls;
+    static int failWith;
+    for (const int error : {EIO, EOVERFLOW, EACCES}) {
+        SCOPED_TRACE(error);
+        writeFile(path("e"), "abc");
+        ACE_MemoryMappedFile f(wpath("e"), 0x70000);
+        calls = 0;
+        failWith = error;
+        // As above: the third look at the descriptor is the size query.
+        zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
+            if (++calls <= 2) return ::fstat(fd, st);
+            errno = failWith;
+            return -1;
+        };
+        auto r = raised([&] { f.Open(0, 2); });
+        zoq_sys_restore();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->site, 399);
+        EXPECT_EQ(r->error, 26);
+        EXPECT_EQ(r->func, "ACE_MemoryMappedFile::LoadFileInfo(" + path("e") +
+                               ") : GetLastError() = " + std::to_string(error));
+        f.Close(0);
+    }
+}
+
+namespace {
+// A wide name of exactly `bytes` bytes in UTF-8 under base, made of directories of multibyte
+// characters (each component well below the file system's 255) and a file name that ends in
+// `last`. The directories are created; the UTF-8 form is returned in narrow.
+wcstring name_of_bytes(const std::string& base, std::size_t bytes, wchar_t last, int lastBytes,
+                       std::string& narrow) {
+    wcstring wide(base.begin(), base.end());
+    narrow = base;
+    const auto add = [&](const wcstring& w, const std::string& n) {
+        wide += w;
+        narrow += n;
+    };
+    add(L"/", "/");
+    for (int i = 0; i < 50; ++i)
+        add(L"\u00e9", "\xc3\xa9"); // e acute: 2 bytes, 100 in all
+    ::mkdir(narrow.c_str(), 0755);
+    add(L"/", "/");
+    for (int i = 0; i < 33; ++i)
+        add(L"\u20ac", "\xe2\x82\xac"); // euro sign: 3 bytes, 99 in all
+    ::mkdir(narrow.c_str(), 0755);
+    add(L"/", "/");
+    const std::size_t fill = bytes - narrow.size() - static_cast<std::size_t>(lastBytes);
+    add(wcstring(fill, L'n'), std::string(fill, 'n'));
+    char utf8[8] = {};
+    std::wctomb(utf8, last);
+    add(wcstring(1, last), utf8);
+    return wide;
+}
+} // namespace
+
+// Names are bounded at 260 bytes with the terminator, counted in the locale's multibyte form:
+// up to 259 bytes open, 260 and more are refused, also when a character straddles the bound.
+TEST_F(FileObject, NameLengthBoundIsCountedInBytes) {
+    struct Case {
+        std::size_t bytes;
+        wchar_t last;
+        int lastBytes;
+        bool opens;
+    };
+    const Case cases[] = {
+        {255, L'\u20ac', 3, true},  {256, L'\u20ac', 3, true},  {257, L'\u20ac', 3, true},
+        {258, L'\u20ac', 3, true},  {259, L'\u20ac', 3, true},  {259, L'\U0001F600', 4, true},
+        {259, L'x', 1, true},       {260, L'x', 1, false},      {260, L'\u20ac', 3, false},
+        {261, L'\u20ac', 3, false}, {262, L'\u20ac', 3, false}, {262, L'\U0001F600', 4, false},
+        {300, L'\u00e9', 2, false},
+    };
+    ASSERT_LT(dir.size() + 1 + 100 + 1 + 99 + 1, 250u);
+    for (const Case& c : cases) {
+        const std::string base = path("n" + std::to_string(&c - cases));
+        ::mkdir(base.c_str(), 0755);
+        std::string narrow;
+        const wcstring wide = name_of_bytes(base, c.bytes, c.last, c.lastBytes, narrow);
+        ASSERT_EQ(narrow.size(), c.bytes);
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes ending in U+" +
+                     std::to_string(static_cast<unsigned>(c.last)));
+        const std::string parent = narrow.substr(0, narrow.rfind('/'));
+        ACE_MemoryMappedFile f(wide, 0x70000);
+        if (c.opens) {
+            EXPECT_EQ(f.Open(0, 2), 0);
+            EXPECT_EQ(fileLength(narrow), 0);
+            f.Close(0);
+        } else {
+            EXPECT_RAISES(f.Open(0, 2), 386, 24);
+            EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+        }
+        // Nothing else appears beside it: a cut name would create another file.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(parent))
+            ++entries;
+        EXPECT_EQ(entries, c.opens ? 1u : 0u);
+    }
 }
 
 TEST_F(FileObject, LargeSparseFileSize) {
