@@ -582,17 +582,22 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     zoq_sys_restore();
     EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
     EXPECT_EQ(TA::mapped(f), 0x1000);
-    EXPECT_EQ(f.Free(p, 0x1000), 0u); // now an earlier region
+    EXPECT_NE(mapping_around(path("u"), p).first, 0u); // still mapped
+    EXPECT_EQ(f.Free(p, 0x1000), 0u);                  // now an earlier region
+    EXPECT_TRUE(maps_of(path("u")).empty());
     f.SetFileSize(0);
 }
 
 TEST_F(FileObject, CloseMapUnmapsOnlyTheCurrentMapping) {
     ACE_MemoryMappedFile f(wpath("cm"), 0x70000);
     f.Open(0, 2);
-    f.Allocate(0, 0x1000, false);
-    f.Allocate(0x70000, 0x1000, false);
+    auto* first = static_cast<char*>(f.Allocate(0, 0x1000, false));
+    void* current = f.Allocate(0x70000, 0x1000, false);
     EXPECT_EQ(f.CloseMap(), 0);
     EXPECT_EQ(maps_of(path("cm")).size(), 1u);
+    EXPECT_NE(mapping_around(path("cm"), first).first, 0u);
+    EXPECT_EQ(mapping_around(path("cm"), current).first, 0u);
+    first[0] = 'f';                   // the earlier region still works
     EXPECT_EQ(TA::mapped(f), 0x2000); // the accounting stays as it was
 }
 

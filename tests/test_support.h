@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,19 @@ inline std::vector<std::string> maps_of(const std::string& file) {
             line.compare(line.size() - file.size(), file.size(), file) == 0)
             out.push_back(line);
     return out;
+}
+
+// The [start, end) address range of the one mapping of `file` that contains `p`; {0, 0} if
+// none does.
+inline std::pair<std::uintptr_t, std::uintptr_t> mapping_around(const std::string& file,
+                                                                const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (const std::string& line : maps_of(file)) {
+        std::uintptr_t lo = 0, hi = 0;
+        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
+        if (lo <= at && at < hi) return {lo, hi};
+    }
+    return {0, 0};
 }
 
 // Runs body in a forked child, so that a crash, a lowered limit or a kill can't take the test

@@ -1,4 +1,3 @@
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -11,17 +10,6 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 namespace {
 
 class WindowCache : public TempDir {};
-
-// The [start, end) address range of the one mapping of `file` that contains `p`.
-std::pair<std::uintptr_t, std::uintptr_t> mapping_around(const std::string& file, const void* p) {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    for (const std::string& line : maps_of(file)) {
-        std::uintptr_t lo = 0, hi = 0;
-        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
-        if (lo <= at && at < hi) return {lo, hi};
-    }
-    return {0, 0};
-}
 
 } // namespace
 
