@@ -297,12 +297,17 @@ TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
 TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
     static int calls;
     static int failWith;
-    for (const int error : {EIO, EOVERFLOW, EACCES}) {
-        SCOPED_TRACE(error);
+    struct Case {
+        int failWith; // errno as the failed call leaves it
+        int shown;    // in the message: a failure without a reason is an I/O error
+    };
+    for (const Case c :
+         {Case{EIO, EIO}, Case{EOVERFLOW, EOVERFLOW}, Case{EACCES, EACCES}, Case{0, EIO}}) {
+        SCOPED_TRACE(c.failWith);
         writeFile(path("e"), "abc");
         ACE_MemoryMappedFile f(wpath("e"), 0x70000);
         calls = 0;
-        failWith = error;
+        failWith = c.failWith;
         // As above: the third look at the descriptor is the size query.
         zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
             if (++calls <= 2) return ::fstat(fd, st);
@@ -315,7 +320,7 @@ TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
         EXPECT_EQ(r->site, 399);
         EXPECT_EQ(r->error, 26);
         EXPECT_EQ(r->func, "ACE_MemoryMappedFile::LoadFileInfo(" + path("e") +
-                               ") : GetLastError() = " + std::to_string(error));
+                               ") : GetLastError() = " + std::to_string(c.shown));
         f.Close(0);
     }
 }
@@ -394,14 +399,17 @@ TEST_F(FileObject, NameLengthBoundIsCountedInBytes) {
 }
 
 TEST_F(FileObject, LargeSparseFileSize) {
-    const int fd = ::open(path("big").c_str(), O_CREAT | O_RDWR, 0644);
-    ASSERT_EQ(::ftruncate(fd, 5368709120LL), 0);
-    ::close(fd);
-    ACE_MemoryMappedFile f(wpath("big"), 0x70000);
-    f.Open(0, 0);
-    std::int64_t size = 0;
-    f.GetFileInfo(&size, nullptr);
-    EXPECT_EQ(size, 5368709120LL);
+    // Past 4 GiB, and sizes whose low 32 bits are all ones: a size, not the failure mark.
+    for (const std::int64_t length : {5368709120LL, 0xFFFFFFFFLL, 0x1FFFFFFFFLL}) {
+        const int fd = ::open(path("big").c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_EQ(::ftruncate(fd, length), 0);
+        ::close(fd);
+        ACE_MemoryMappedFile f(wpath("big"), 0x70000);
+        EXPECT_EQ(f.Open(0, 0), 0);
+        std::int64_t size = 0;
+        f.GetFileInfo(&size, nullptr);
+        EXPECT_EQ(size, length);
+    }
 }
 
 TEST_F(FileObject, SetLCMWindowPageSize) {
