@@ -126,6 +126,18 @@ inline std::pair<std::uintptr_t, std::uintptr_t> mapping_around(const std::strin
     return {0, 0};
 }
 
+// Bytes of `file` mapped into this process. Neighbouring mappings of neighbouring file ranges
+// may show as one line of /proc/self/maps; their bytes still add up.
+inline std::uintptr_t mapped_bytes_of(const std::string& file) {
+    std::uintptr_t total = 0;
+    for (const std::string& line : maps_of(file)) {
+        std::uintptr_t lo = 0, hi = 0;
+        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
+        total += hi - lo;
+    }
+    return total;
+}
+
 // Runs body in a forked child, so that a crash, a lowered limit or a kill can't take the test
 // run with it. body returns "" when every check passed, else what failed; the text reaches the
 // parent through a pipe. The result is "" or that text, with how the child ended if it did not

@@ -198,14 +198,14 @@ TEST_F(WindowCache, RecyclesTheWindowReleasedLongestAgoAtTheLimit) {
     EXPECT_EQ(TA::chain(f), chain);
     f.alloc(16, 0x1C0000, 0);
     EXPECT_EQ(chain[2]->m_offset, 0x1C0000);
-    // A recycled window's old region is unmapped: still three mappings of the file.
-    EXPECT_EQ(maps_of(path("lim")).size(), 3u);
+    // A recycled window's old region is unmapped: still three windows' worth of the file.
+    EXPECT_EQ(mapped_bytes_of(path("lim")), 3u * 0x70000);
     // Nothing idle: the chain grows past the limit.
     f.alloc(16, 0x230000, 0);
     EXPECT_EQ(TA::chain(f).size(), 4u);
     EXPECT_EQ(TA::windowCount(f), 4);
     EXPECT_EQ(TA::chain(f)[3]->m_index, 4);
-    EXPECT_EQ(maps_of(path("lim")).size(), 4u);
+    EXPECT_EQ(mapped_bytes_of(path("lim")), 4u * 0x70000);
 
     f.SetFileSize(0x2A0000);
     f.Close(0);
