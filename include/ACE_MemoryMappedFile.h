@@ -29,6 +29,24 @@ public:
 class ACE_Region_Map; // the mapping object, private to the library
 struct ZoqTestAccess; // white-box access for the library's own tests
 
+// What a file object holds and has done, for hosts that tune the window size and limit.
+struct ZOQ_Statistics {
+    std::int32_t windows;        // windows in the chain, empty ones included
+    std::int32_t windows_in_use; // windows serving at least one request
+    std::int32_t windows_idle;   // mapped windows no request uses (the idle queue)
+    std::int32_t window_limit;   // the limit past which idle windows are recycled
+    std::int64_t maps;           // regions mapped, by windows and by direct calls
+    std::int64_t recycles;       // idle windows unmapped to serve another range
+    std::int64_t unmaps;         // regions unmapped
+    std::int64_t mapped_bytes;   // bytes counted as mapped now
+    std::int64_t peak_bytes;     // the most bytes counted as mapped at once
+    std::int64_t grown_bytes;    // bytes by which mappings have lengthened the file
+    std::int64_t file_size;      // the file's size as known
+    std::int64_t data_size;      // the data size declared with SetFileSize
+    std::int32_t data_size_declared;
+    std::int32_t open; // 1 while a file is open
+};
+
 class ZOQ_EXPORT ACE_MemoryMappedFile : public ZOQ_Malloc_Null {
 public:
     // One mapped region of the data file and the number of requests it serves. The windows
@@ -59,14 +77,20 @@ public:
         int m_index;
 
     private:
+        friend class ACE_MemoryMappedFile; // the miss policy maps and claims windows
+
         void leaveIdleQueue();
-        // Called on the tail when no window holds the request: recycles or creates one.
-        void* growChain(std::int64_t offset, std::int64_t size);
-        // Maps the request into this empty window and claims it.
-        void* map(std::int64_t offset, std::int64_t size, int flag);
         void claim() {
             unqueue();
             ++m_refs;
+        }
+        // A request served from this window is released; the last user makes it idle.
+        void release() {
+            if (m_refs > 0) --m_refs;
+            if (m_refs == 0 && m_queued == 0) {
+                m_owner->m_idle_windows.push(this);
+                m_queued = 1;
+            }
         }
     };
 
@@ -104,35 +128,63 @@ public:
     // Unmaps the region at ptr; size -1 means the length the mapping object recorded last.
     std::uint32_t Free(void* ptr, std::int64_t size);
 
+    // Writes back what was written through the windows, then the file's data (and, once, the
+    // directory entry of a file that Open created), so that it survives a machine crash.
+    // Non-zero `async` only starts the write-back and waits for nothing. Returns 0; 0 at once
+    // when no file is open.
+    int Flush(int async);
+    // Fills *out; returns 1 while a file is open, else 0.
+    int GetStatistics(ZOQ_Statistics* out);
+
 private:
     friend struct ZoqTestAccess;
 
     int LoadFileInfo();
-    // Refuses a request for which no usable window can be mapped.
-    void CheckMappable(std::int64_t offset, std::int64_t size, int flag);
+    // The miss policy: a request no mapped window holds. Refuses it, or maps it into `empty`
+    // (a window of the chain without mapping), or else recycles an idle window or appends a
+    // new one behind `tail`.
+    void* ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset, std::int64_t size,
+                    int flag);
+    void* MapCounted(std::int64_t offset, std::int64_t size, bool readOnly);
+    void* MapGrowing(std::int64_t offset, std::int64_t size);
+    // Whether mapping up to `end` would lengthen the file past the process's file-size limit.
+    bool GrowsPastLimit(std::int64_t end);
     [[noreturn]] void FailMapping(std::int64_t offset, std::int64_t size, int lastError);
-    void CloseAfterFailedMapping();
-    void CloseFile(int abandon, bool truncate);
+    bool MayShortenTo(std::int64_t size);
+    void EmptyWindowAt(void* base) noexcept;
     void ReleaseAfterFailedClose() noexcept;
 
-    std::int64_t m_file_size;
-    std::int64_t m_data_size;
+    std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file
+    std::int64_t m_data_size; // declared by SetFileSize; Close cuts the file to it
+    // The byte accounting counts requests, not bytes known mapped; nothing but the statistics
+    // reads it, and it stays for the layout hosts were built against.
     std::int64_t m_peak_bytes;
     std::int64_t m_mapped_bytes;
-    ACE_ZOQ_Queue m_idle_windows;
+    ACE_ZOQ_Queue m_idle_windows; // mapped windows no request uses, oldest release first
     std::int64_t m_file_time;
     ACE_Region_Map* m_mem_map;
     wcstring m_path;
     MemoryWindow* m_first_window;
     ACE_HANDLE m_handle;
     int m_window_size;
-    int m_window_count;
-    int m_max_windows;
+    int m_window_count; // windows created; 1 from the start, for the empty first window
+    int m_max_windows;  // past this count idle windows are recycled; not a cap on the chain
     int m_read_only;
-    bool m_closed;
-    // Whether the host has declared a data size: a failed mapping only cuts the file to a
-    // size the host asked for, never to the 0 it started with.
+    bool m_closed; // set by Close; kept for the layout
+    // Whether the host has declared a data size: the file is cut only to a size the host asked
+    // for, never to the 0 it started with.
     bool m_size_declared;
+    // Whether Open created the file: its directory entry is synced once, by the first Flush.
+    bool m_created;
+    std::int64_t m_maps;
+    std::int64_t m_recycles;
+    std::int64_t m_unmaps;
+    std::int64_t m_grown_bytes;
+    // The window that served the last hit, kept only while it is provably the first window in
+    // chain order for any request it holds: every window before it is mapped and none of them
+    // overlaps its file range. Any change of a window's mapping clears it.
+    MemoryWindow* m_hint;
+    void SetHint(MemoryWindow* w) noexcept;
 };
 
 #endif

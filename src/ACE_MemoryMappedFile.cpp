@@ -1,3 +1,5 @@
+// The file object: construction, opening, the queries and settings, closing, and making what
+// was written durable. Region mapping and the window cache have files of their own.
 #include "ACE_MemoryMappedFile.h"
 
 #include <fcntl.h>
@@ -8,30 +10,23 @@
 #include <cinttypes>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 
 #include "ACE_Region_Map.h"
+#include "zoq_geometry.h"
 #include "zoq_platform.h"
 #include "zoq_raise.h"
 
 namespace {
 
+// A read-only open fixes the window geometry: five alignment units per window, and two
+// windows more than the writer's default, so a reader browsing a catalogue recycles rarely.
 constexpr int kReadOnlyWindowSize = 0x230000;
 constexpr int kReadOnlyWindowLimit = 6;
 // New files get the usual permissions, less the umask.
 constexpr mode_t kCreateMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 // Non-blocking so that a FIFO given as the path can't hang the open; it is refused after.
 constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
-
-// A full disk is the one mapping failure with a number of its own.
-int mapping_error(int lastError) {
-    return lastError == ENOSPC ? 8 : 22;
-}
-
-// Lengths reach the mapping service as signed 32-bit counts, and offset + size must not wrap.
-bool region_fits(std::int64_t offset, std::int64_t size) {
-    if (size < 1 || size > std::numeric_limits<std::int32_t>::max()) return false;
-    return offset <= std::numeric_limits<std::int64_t>::max() - size;
-}
 
 } // namespace
 
@@ -41,9 +36,11 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
     : m_file_size(0), m_data_size(0), m_peak_bytes(0), m_mapped_bytes(0), m_file_time(0),
       m_mem_map(nullptr), m_path(path), m_first_window(nullptr), m_handle(ACE_INVALID_HANDLE),
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
-      m_read_only(0), m_closed(false), m_size_declared(false) {
+      m_read_only(0), m_closed(false), m_size_declared(false), m_created(false), m_maps(0),
+      m_recycles(0), m_unmaps(0), m_grown_bytes(0), m_hint(nullptr) {
     m_mem_map = new ACE_Region_Map(ACE_MEM_MAP_RESERVE);
     try {
+        // The chain starts with one empty window, mapped by the first request.
         m_first_window = new MemoryWindow(this, 0, 0);
     } catch (...) {
         delete m_mem_map;
@@ -54,15 +51,10 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
 ACE_MemoryMappedFile::~ACE_MemoryMappedFile() {
     try {
         ACE_MemoryMappedFile::Close(0);
-    } catch (...) {
-        // A destructor must not throw; release what is left without the failed step.
-        ReleaseAfterFailedClose();
-        return;
-    }
-    // No file was open: the chain and the idle mapping object are still ours.
-    try {
+        // No file was open: the chain and the idle mapping object are still ours.
         CloseWindows();
     } catch (...) {
+        // A destructor must not throw; release what is left without the failed step.
         ReleaseAfterFailedClose();
         return;
     }
@@ -71,14 +63,20 @@ ACE_MemoryMappedFile::~ACE_MemoryMappedFile() {
 }
 
 void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
-    // Windows whose region can't be unmapped are let go of with their mapping in place.
+    // Each window on its own: only those whose unmapping really fails keep their mapping, let
+    // go of for good. The file keeps its length: closing did not get as far as cutting it.
     MemoryWindow* w = m_first_window;
     m_first_window = nullptr;
+    m_hint = nullptr;
     while (w != nullptr) {
         MemoryWindow* next = w->m_next;
-        w->unqueue();
-        w->m_base = nullptr;
         w->m_next = nullptr;
+        w->unqueue();
+        try {
+            w->reset();
+        } catch (...) {
+            w->m_base = nullptr;
+        }
         delete w;
         w = next;
     }
@@ -94,7 +92,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     char narrow[ZOQ_NARROW_MAX];
     const bool named = zoq_narrow(m_path, narrow);
     const auto noFileOpened = [&] {
-        ZOQ_RAISE_FMT(386, 24,
+        ZOQ_RAISE_FMT(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error,
                       "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")",
                       narrow, m_file_size);
     };
@@ -103,7 +101,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     m_read_only = 0;
     int flags = -1;
     if ((mode & 2) != 0 || (mode & 8) != 0) {
-        flags = O_RDWR | O_CREAT;
+        flags = O_RDWR;
     } else if (mode == 0) {
         flags = O_RDONLY;
         m_read_only = 1;
@@ -111,19 +109,30 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     }
     if (named && flags != -1) {
         m_mem_map->open(narrow, flags | kOpenFlags, kCreateMode);
+        if (flags == O_RDWR && m_mem_map->handle() == ACE_INVALID_HANDLE && errno == ENOENT) {
+            // Created here, so that the first Flush knows to sync the directory entry too. A
+            // file made by someone else in between is opened as it is.
+            m_mem_map->open(narrow, flags | O_CREAT | O_EXCL | kOpenFlags, kCreateMode);
+            m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
+            if (!m_created && errno == EEXIST) m_mem_map->open(narrow, flags | kOpenFlags, 0);
+        }
         const ACE_HANDLE opened = m_mem_map->handle();
-        if (opened != ACE_INVALID_HANDLE && !zoq_is_regular_file(opened)) {
-            // Only regular files can be mapped and cut; anything else is not opened.
+        if (opened != ACE_INVALID_HANDLE && !zoq_is_mappable_file(opened)) {
+            // Only stored regular files can be mapped and cut; anything else is not opened.
             m_mem_map->close();
+            m_created = false;
         }
     }
     m_handle = m_mem_map->handle();
     if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
+    // Every open holds a shared lock, so a Close elsewhere can tell that the file is in use.
+    zoq_lock_shared_briefly(m_handle);
     zoq_make_owner_rw(m_handle);
     const int loaded = LoadFileInfo();
     if (loaded != 0) {
-        ZOQ_RAISE_FMT(399, loaded, "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d",
-                      narrow, zoq_last_error());
+        ZOQ_RAISE_FMT(zoq::site::OpenNoSize, loaded,
+                      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d", narrow,
+                      zoq_last_error());
     }
     if (m_read_only != 0) m_window_size = kReadOnlyWindowSize;
     return 0;
@@ -136,7 +145,7 @@ int ACE_MemoryMappedFile::LoadFileInfo() {
     const std::uint32_t low = zoq_file_size(m_handle, &high, &error);
     if (low == 0xFFFFFFFFu && error != 0) {
         errno = error;
-        return 26;
+        return zoq::err::kNoSize;
     }
     m_file_time = zoq_file_write_time(m_handle);
     m_file_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
@@ -144,7 +153,7 @@ int ACE_MemoryMappedFile::LoadFileInfo() {
 }
 
 int ACE_MemoryMappedFile::GetFileInfo(std::int64_t* size, std::int64_t* time) {
-    if (size == nullptr && time == nullptr) ZOQ_RAISE("ACE_MemoryMappedFile:: GetFileInfo", 176, 6);
+    if (size == nullptr && time == nullptr) ZOQ_RAISE(zoq::site::GetFileInfoNoOutput);
     if (m_handle != ACE_INVALID_HANDLE) {
         if (size != nullptr) *size = m_file_size;
         if (time != nullptr) *time = m_file_time;
@@ -167,31 +176,28 @@ wcstring ACE_MemoryMappedFile::GetFileName() {
 }
 
 void ACE_MemoryMappedFile::SetFileSize(std::int64_t size) {
-    m_size_declared = true;
     if (size != -1) {
         m_data_size = size;
+        m_size_declared = true;
         return;
     }
     CloseWindows();
     GetFileInfo(&m_data_size, nullptr);
+    // Declared only once it has taken effect: a release that raised declared nothing.
+    m_size_declared = true;
 }
 
 void ACE_MemoryMappedFile::SetLCMWindowPageSize(std::int64_t pageSize, int windowLimit,
                                                 int multiplier) {
-    // A window size the cache can't use is not stored; the previous settings stay.
-    if (pageSize < 1 || multiplier < 1) return;
-    std::int64_t a = pageSize > WINDOW_ALIGN ? pageSize : WINDOW_ALIGN;
-    std::int64_t b = pageSize > WINDOW_ALIGN ? WINDOW_ALIGN : pageSize;
-    while (b != 0) {
-        const std::int64_t r = a % b;
-        a = b;
-        b = r;
-    }
-    const std::int64_t units = pageSize / a;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    if (units > kMax / WINDOW_ALIGN || units * WINDOW_ALIGN > kMax / multiplier) return;
     m_max_windows = windowLimit;
-    m_window_size = static_cast<int>(units * multiplier * WINDOW_ALIGN);
+    // A window size the cache can't use is not stored; the previous one stays.
+    if (pageSize < 1 || multiplier < 1) return;
+    const std::int64_t units = pageSize / std::gcd(pageSize, WINDOW_ALIGN);
+    if (units > zoq::kMaxRegion / WINDOW_ALIGN ||
+        units * WINDOW_ALIGN > zoq::kMaxRegion / multiplier)
+        return;
+    // multiplier × lcm(pageSize, WINDOW_ALIGN), known to fit.
+    m_window_size = static_cast<int>(units * WINDOW_ALIGN * multiplier);
 }
 
 int ACE_MemoryMappedFile::GetWindowSize() {
@@ -205,14 +211,25 @@ int ACE_MemoryMappedFile::IsReadOnly() {
 }
 
 int ACE_MemoryMappedFile::FileTruncate(ACE_HANDLE handle, std::int64_t size) {
-    if (size < 0) ZOQ_RAISE("ACE_MemoryMappedFile:: FileTruncate", 423, 42);
-    if (handle == ACE_INVALID_HANDLE) ZOQ_RAISE("ACE_MemoryMappedFile:: FileTruncate", 425, 43);
+    if (size < 0) ZOQ_RAISE(zoq::site::TruncateNegative);
+    if (handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateNoHandle);
+    if (size > zoq_file_size_limit()) {
+        // Lengthening past RLIMIT_FSIZE would raise SIGXFSZ; shortening never does.
+        struct stat st;
+        if (zoq_sys.fstat(handle, &st) != 0 || size > st.st_size)
+            ZOQ_RAISE(zoq::site::TruncatePastLimit);
+    }
     m_read_only = 0;
     return zoq_sys.ftruncate(handle, static_cast<off_t>(size));
 }
 
 int ACE_MemoryMappedFile::CloseMap() {
-    if (m_mem_map != nullptr) m_mem_map->unmap(-1);
+    if (m_mem_map == nullptr) return 0;
+    void* current = m_mem_map->addr();
+    m_mem_map->unmap(-1);
+    // The window that held that region must not serve its old address again: the kernel may
+    // give it to the next mapping.
+    if (current != MAP_FAILED) EmptyWindowAt(current);
     return 0;
 }
 
@@ -222,19 +239,32 @@ void ACE_MemoryMappedFile::CloseWindows() {
     m_first_window = nullptr;
 }
 
-int ACE_MemoryMappedFile::Close(int abandon) {
-    if (m_handle == ACE_INVALID_HANDLE) return 0;
-    CloseFile(abandon, true);
-    return 0;
+bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
+    struct stat st;
+    if (zoq_sys.fstat(m_handle, &st) == 0 && size >= st.st_size) return true;
+    // Another open of the file (in any process) may have pages past the new end mapped; cutting
+    // them away would make its next touch fault. An exclusive lock proves there is none.
+    if (zoq_lock_exclusive(m_handle) != 0) return false;
+    return true;
 }
 
-void ACE_MemoryMappedFile::CloseFile(int abandon, bool truncate) {
+int ACE_MemoryMappedFile::Close(int abandon) {
+    if (m_handle == ACE_INVALID_HANDLE) return 0;
+    // Refused before anything changes: the windows and the file stay as they are.
+    if (m_size_declared && m_data_size > m_file_size && m_data_size > zoq_file_size_limit())
+        ZOQ_RAISE(zoq::site::TruncatePastLimit);
     // Windows go first: a live mapping past the new end would fault once the file is cut.
     CloseWindows();
-    if (truncate) {
-        FileTruncate(m_handle, m_data_size);
-    } else {
+    if (!m_size_declared) {
+        // Nothing declared: the file keeps its length rather than be cut to the 0 it started
+        // with.
         m_read_only = 0;
+    } else if (m_data_size >= 0 && !MayShortenTo(m_data_size)) {
+        m_read_only = 0;
+    } else {
+        FileTruncate(m_handle, m_data_size);
+        // Back to shared, in case the descriptor outlives this Close (abandon).
+        zoq_lock_shared(m_handle);
     }
     if (abandon == 0) {
         m_mem_map->close();
@@ -243,106 +273,57 @@ void ACE_MemoryMappedFile::CloseFile(int abandon, bool truncate) {
     m_mem_map = nullptr;
     m_handle = ACE_INVALID_HANDLE;
     m_closed = true;
-}
-
-void* ACE_MemoryMappedFile::Allocate(std::int64_t offset, std::int64_t size, bool readOnly) {
-    if (!region_fits(offset, size)) ZOQ_RAISE("ACE_MemoryMappedFile:: Allocate", 302, 22);
-    m_mapped_bytes += size;
-    if (m_mapped_bytes > m_peak_bytes) m_peak_bytes = m_mapped_bytes;
-    if (!readOnly) return AllocateAndGrow(offset, size);
-    if (m_file_size < offset + size) ZOQ_RAISE("ACE_MemoryMappedFile:: Allocate", 300, 25);
-    if (m_handle != ACE_INVALID_HANDLE &&
-        m_mem_map->map(m_handle, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, nullptr,
-                       static_cast<off_t>(offset)) == 0 &&
-        m_mem_map->addr() != nullptr) {
-        return m_mem_map->addr();
-    }
-    const int lastError = zoq_last_error();
-    CloseAfterFailedMapping();
-    ZOQ_RAISE("ACE_MemoryMappedFile:: Allocate", 310, mapping_error(lastError));
-}
-
-void* ACE_MemoryMappedFile::AllocateAndGrow(std::int64_t offset, std::int64_t size) {
-    if (!region_fits(offset, size)) ZOQ_RAISE("ACE_MemoryMappedFile:: AllocateAndGrow", 263, 22);
-    if (m_handle != ACE_INVALID_HANDLE) {
-        const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
-        if (m_mem_map->map(m_handle, static_cast<std::size_t>(size), prot, MAP_SHARED, nullptr,
-                           static_cast<off_t>(offset)) == 0) {
-            void* base = m_mem_map->addr();
-            if (offset + size > m_file_size) m_file_size = offset + size;
-            if (base != nullptr) return base;
-        }
-    }
-    FailMapping(offset, size, zoq_last_error());
-}
-
-void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, int lastError) {
-    const int error = mapping_error(lastError);
-    const int loaded = LoadFileInfo();
-    char narrow[ZOQ_NARROW_MAX];
-    zoq_narrow(m_path, narrow);
-    char message[ZOQ_MESSAGE_MAX + 1];
-    if (loaded != 0) {
-        zoq_format(message,
-                   "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: "
-                   "offset:%" PRId64 " size:%" PRId64 " error:%d)",
-                   narrow, offset, size, lastError);
-    } else {
-        zoq_format(message,
-                   "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%s offset:%" PRId64
-                   " size:%d - current file size:%" PRId64 " error:%d)",
-                   narrow, zoq_format_ptr(nullptr).text, offset, static_cast<std::int32_t>(size),
-                   m_file_size, lastError);
-    }
-    CloseAfterFailedMapping();
-    ZOQ_RAISE(message, 261, error);
-}
-
-void ACE_MemoryMappedFile::CloseAfterFailedMapping() {
-    if (m_handle == ACE_INVALID_HANDLE) return;
-    // The file is cut only to a size the host declared: one failed mapping must not throw
-    // away everything written so far.
-    if (m_size_declared) {
-        Close(0);
-    } else {
-        CloseFile(0, false);
-    }
-}
-
-std::uint32_t ACE_MemoryMappedFile::Free(void* ptr, std::int64_t size) {
-    if (m_mem_map != nullptr) {
-        if (ptr == m_mem_map->addr()) {
-            // The current mapping goes with its recorded length, whatever size says.
-            if (m_mem_map->unmap(-1) != 0) ZOQ_RAISE("MemoryMappedFile:: Free", 326, 23);
-        } else {
-            if (size != -1 && (size < 1 || size > std::numeric_limits<std::int32_t>::max()))
-                ZOQ_RAISE("MemoryMappedFile:: Free", 330, 23);
-            m_mem_map->close_filemapping_handle();
-            if (m_mem_map->unmap(ptr, static_cast<ssize_t>(size)) != 0)
-                ZOQ_RAISE("MemoryMappedFile:: Free", 329, 23);
-        }
-    }
-    m_mapped_bytes -= size;
     return 0;
 }
 
-std::int64_t ACE_MemoryMappedFile::getSize() {
-    return m_data_size;
+int ACE_MemoryMappedFile::Flush(int async) {
+    if (m_handle == ACE_INVALID_HANDLE) return 0;
+    const int windowFlags = async != 0 ? MS_ASYNC : MS_SYNC;
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
+        if (w->m_base == nullptr || m_read_only != 0) continue;
+        if (zoq_sys.msync(w->m_base, static_cast<std::size_t>(w->m_size), windowFlags) != 0)
+            ZOQ_RAISE(zoq::site::FlushWindows);
+    }
+    if (async != 0) {
+        // Starts the write-back of everything dirty and waits for none of it.
+        if (zoq_sys.sync_file_range(m_handle, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE)
+            ZOQ_RAISE(zoq::site::FlushData);
+        return 0;
+    }
+    if (zoq_sys.fdatasync(m_handle) != 0) ZOQ_RAISE(zoq::site::FlushData);
+    if (m_created) {
+        // A new file survives a power cut only once its directory entry is on disk too.
+        char narrow[ZOQ_NARROW_MAX];
+        zoq_narrow(m_path, narrow);
+        const int rc = zoq_sync_parent_directory(narrow);
+        if (rc != 0) {
+            errno = rc;
+            ZOQ_RAISE(zoq::site::FlushDirectory);
+        }
+        m_created = false;
+    }
+    return 0;
 }
 
-void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
-    if (m_first_window == nullptr) ZOQ_RAISE("ACE_MemoryMappedFile::alloc", 835, 6);
-    if (size < 0 || offset < 0) ZOQ_RAISE("ACE_MemoryMappedFile::alloc", 837, 41);
-    if (offset > std::numeric_limits<std::int64_t>::max() - size)
-        ZOQ_RAISE("ACE_MemoryMappedFile::alloc", 841, 41);
-    return m_first_window->alloc(offset, size, flag);
-}
-
-void ACE_MemoryMappedFile::free(void* ptr) {
-    if (m_first_window != nullptr) m_first_window->free(ptr);
-}
-
-bool ACE_MemoryMappedFile::isValid(void* ptr, std::uint32_t len) {
-    if (m_first_window == nullptr) ZOQ_RAISE("ACE_MemoryMappedFile::isValid", 857, 6);
-    return m_first_window->isValid(ptr, len);
+int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
+    if (out == nullptr) return m_handle != ACE_INVALID_HANDLE ? 1 : 0;
+    ZOQ_Statistics s{};
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
+        ++s.windows;
+        if (w->m_base != nullptr && w->m_refs > 0) ++s.windows_in_use;
+    }
+    s.windows_idle = m_idle_windows.size();
+    s.window_limit = m_max_windows;
+    s.maps = m_maps;
+    s.recycles = m_recycles;
+    s.unmaps = m_unmaps;
+    s.mapped_bytes = m_mapped_bytes;
+    s.peak_bytes = m_peak_bytes;
+    s.grown_bytes = m_grown_bytes;
+    s.file_size = m_file_size;
+    s.data_size = m_data_size;
+    s.data_size_declared = m_size_declared ? 1 : 0;
+    s.open = m_handle != ACE_INVALID_HANDLE ? 1 : 0;
+    *out = s;
+    return s.open;
 }

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 
 #include <ace/OS_NS_sys_mman.h>
 #include <ace/OS_NS_unistd.h>
@@ -42,9 +44,68 @@ int real_munmap(void* addr, std::size_t len) {
 int real_madvise(void* addr, std::size_t len, int advice) {
     return ::madvise(addr, len, advice);
 }
+int real_msync(void* addr, std::size_t len, int flags) {
+    return ::msync(addr, len, flags);
+}
+int real_fdatasync(ACE_HANDLE fd) {
+    return ::fdatasync(fd);
+}
+int real_sync_file_range(ACE_HANDLE fd, off_t offset, off_t n, unsigned flags) {
+    return ::sync_file_range(fd, offset, n, flags);
+}
+int real_fstatfs(ACE_HANDLE fd, struct statfs* st) {
+    return ::fstatfs(fd, st);
+}
+int real_fcntl_lock(ACE_HANDLE fd, int cmd, struct flock* lock) {
+    return ::fcntl(fd, cmd, lock);
+}
+int real_getrlimit(int resource, struct rlimit* lim) {
+    return ::getrlimit(static_cast<__rlimit_resource_t>(resource), lim);
+}
+int real_open_dir(const char* path) {
+    return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+int real_fsync(int fd) {
+    return ::fsync(fd);
+}
+int real_close(int fd) {
+    return ::close(fd);
+}
 
-constexpr zoq_syscalls kReal = {real_fstat,     real_stat, real_fchmod, real_ftruncate, real_pwrite,
-                                real_fallocate, real_mmap, real_munmap, real_madvise};
+constexpr zoq_syscalls kReal = {real_fstat,   real_stat,       real_fchmod,    real_ftruncate,
+                                real_pwrite,  real_fallocate,  real_mmap,      real_munmap,
+                                real_madvise, real_msync,      real_fdatasync, real_sync_file_range,
+                                real_fstatfs, real_fcntl_lock, real_getrlimit, real_open_dir,
+                                real_fsync,   real_close};
+
+// File systems whose "regular files" are views of the system rather than stored data.
+bool is_pseudo_file_system(long type) {
+    constexpr long kPseudo[] = {
+        0x9fa0,     // procfs
+        0x62656572, // sysfs
+        0x64626720, // debugfs
+        0x74726163, // tracefs
+        0x73636673, // securityfs
+        0x27e0eb,   // cgroup
+        0x63677270, // cgroup2
+        0xcafe4a11, // bpf
+        0x62656570, // configfs
+        0x6165676c, // pstore
+        0xde5e81e4, // efivarfs
+        0x42494e4d, // binfmt_misc
+        0x1cd1,     // devpts
+    };
+    for (long t : kPseudo)
+        if (t == type) return true;
+    return false;
+}
+
+int set_lock(ACE_HANDLE fd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET; // whole file: start 0, length 0
+    return zoq_sys.fcntl_lock(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
 
 } // namespace
 
@@ -118,9 +179,55 @@ void zoq_make_owner_rw(ACE_HANDLE fd) {
         zoq_sys.fchmod(fd, mode | S_IRUSR | S_IWUSR);
 }
 
-bool zoq_is_regular_file(ACE_HANDLE fd) {
+bool zoq_is_mappable_file(ACE_HANDLE fd) {
     struct stat st;
-    return zoq_sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (zoq_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    struct statfs fs;
+    if (zoq_sys.fstatfs(fd, &fs) != 0) return false;
+    return !is_pseudo_file_system(static_cast<long>(fs.f_type));
+}
+
+std::int64_t zoq_file_size_limit() {
+    struct rlimit lim;
+    if (zoq_sys.getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+        lim.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<std::int64_t>(lim.rlim_cur);
+}
+
+int zoq_lock_shared(ACE_HANDLE fd) {
+    return set_lock(fd, F_RDLCK);
+}
+
+int zoq_lock_exclusive(ACE_HANDLE fd) {
+    return set_lock(fd, F_WRLCK);
+}
+
+void zoq_lock_shared_briefly(ACE_HANDLE fd) {
+    // An exclusive holder only shortens the file and lets go: wait for it, but for at most
+    // about a second.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int rc = zoq_lock_shared(fd);
+        if (rc != EAGAIN && rc != EACCES) return;
+        const struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+int zoq_sync_parent_directory(const char* path) {
+    char dir[ZOQ_NARROW_MAX] = ".";
+    const char* slash = std::strrchr(path, '/');
+    if (slash != nullptr) {
+        const auto n = static_cast<std::size_t>(slash == path ? 1 : slash - path);
+        if (n >= sizeof dir) return ENAMETOOLONG;
+        std::memcpy(dir, path, n);
+        dir[n] = '\0';
+    }
+    const int fd = zoq_sys.open_dir(dir);
+    if (fd < 0) return errno;
+    const int rc = zoq_sys.fsync(fd) == 0 ? 0 : errno;
+    zoq_sys.close(fd);
+    return rc;
 }
 
 zoq_ptr_text zoq_format_ptr(const void* p) {

@@ -3,7 +3,10 @@
 #ifndef ZOQMAP_PLATFORM_H
 #define ZOQMAP_PLATFORM_H
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +25,16 @@ struct zoq_syscalls {
     void* (*mmap)(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset);
     int (*munmap)(void* addr, std::size_t len);
     int (*madvise)(void* addr, std::size_t len, int advice);
+    int (*msync)(void* addr, std::size_t len, int flags);
+    int (*fdatasync)(ACE_HANDLE fd);
+    int (*sync_file_range)(ACE_HANDLE fd, off_t offset, off_t n, unsigned flags);
+    int (*fstatfs)(ACE_HANDLE fd, struct statfs* st);
+    int (*fcntl_lock)(ACE_HANDLE fd, int cmd, struct flock* lock);
+    int (*getrlimit)(int resource, struct rlimit* lim);
+    // Directories only: their entries are synced after a file was created in them.
+    int (*open_dir)(const char* path);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
 };
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.
@@ -52,7 +65,23 @@ bool zoq_stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
 // Adds the owner's read and write bits, keeping every other mode bit. Result ignored by design.
 void zoq_make_owner_rw(ACE_HANDLE fd);
 
-bool zoq_is_regular_file(ACE_HANDLE fd);
+// A regular file on a file system that stores data: pseudo files (procfs, sysfs and the like)
+// claim to be regular, but writing zeros into them writes into the system.
+bool zoq_is_mappable_file(ACE_HANDLE fd);
+
+// The process's file-size limit (RLIMIT_FSIZE); the largest offset when there is none.
+std::int64_t zoq_file_size_limit();
+
+// Advisory whole-file locks held by the open file description, never waiting: every open holds
+// a shared one, and shortening the file needs an exclusive one. 0 when granted, else an errno.
+int zoq_lock_shared(ACE_HANDLE fd);
+int zoq_lock_exclusive(ACE_HANDLE fd);
+// Takes the shared lock, retrying briefly while someone shortens the file; gives up (and the
+// file stays unlocked) rather than wait without bound.
+void zoq_lock_shared_briefly(ACE_HANDLE fd);
+
+// Syncs the directory that holds path; 0 or an errno.
+int zoq_sync_parent_directory(const char* path);
 
 // Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
 struct zoq_ptr_text {

@@ -2,23 +2,41 @@
 #ifndef ZOQMAP_RAISE_H
 #define ZOQMAP_RAISE_H
 
+#include <cerrno>
+
+#include "zoq_sites.h"
+
 // Messages are formatted into at most this many characters plus the terminator.
 inline constexpr int ZOQ_MESSAGE_MAX = 1023;
 
-[[noreturn]] __attribute__((cold)) void zoq_raise(const char* file, const char* func, int site,
+// Raises at the entry's site with its documented text.
+[[noreturn]] __attribute__((cold)) void zoq_raise(const char* file, const zoq::Site& entry,
                                                   int error);
 
+// Raises at the entry's site with a function text composed already (a formatted message).
+[[noreturn]] __attribute__((cold)) void zoq_raise_text(const char* file, const zoq::Site& entry,
+                                                       int error, const char* text);
+
 // Formats the function text (cut at ZOQ_MESSAGE_MAX characters) on the stack, then raises.
-[[noreturn]] __attribute__((cold)) void zoq_raise_fmt(const char* file, int site, int error,
-                                                      const char* fmt, ...)
+[[noreturn]] __attribute__((cold)) void zoq_raise_fmt(const char* file, const zoq::Site& entry,
+                                                      int error, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 // Formats a message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
 void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Site numbers are fixed values documented in the README's error table, never __LINE__.
-#define ZOQ_RAISE(func, site, error) zoq_raise(__FILE__, (func), (site), (error))
-#define ZOQ_RAISE_FMT(site, error, ...) zoq_raise_fmt(__FILE__, (site), (error), __VA_ARGS__)
+namespace zoq {
+// The number a failed mapping reports: a full disk has a number of its own.
+inline int mapping_error(const Site& entry, int lastError) {
+    return entry.diskFullIsEight && lastError == ENOSPC ? err::kDiskFull : entry.error;
+}
+} // namespace zoq
+
+// Every macro takes the table entry first. Site numbers are fixed values, never __LINE__.
+#define ZOQ_RAISE(entry) zoq_raise(__FILE__, (entry), (entry).error)
+#define ZOQ_RAISE_ERROR(entry, error) zoq_raise(__FILE__, (entry), (error))
+#define ZOQ_RAISE_TEXT(entry, error, text) zoq_raise_text(__FILE__, (entry), (error), (text))
+#define ZOQ_RAISE_FMT(entry, error, ...) zoq_raise_fmt(__FILE__, (entry), (error), __VA_ARGS__)
 
 #endif

@@ -417,20 +417,20 @@ TEST_F(FileObject, SetLCMWindowPageSize) {
         std::int64_t page;
         int limit;
         int multiplier;
-        int windowSize; // 0: refused, the previous values stay
-        int maxWindows;
+        int windowSize; // 0: refused, the previous window size stays
+        int maxWindows; // stored whether or not the window size is
     };
     const Case cases[] = {
         {4096, 10, 2, 0xE0000, 10},  {0x100000, 4, 1, 0x700000, 4}, {3000, 3, 1, 172032000, 3},
-        {0x20000, 5, 1, 0xE0000, 5}, {4096, 7, 1, 0x70000, 7},      {0, 9, 1, 0, 0},
-        {4096, 9, 0, 0, 0},          {-4096, 9, 1, 0, 0},           {3000, 9, 13, 0, 0},
-        {1LL << 40, 9, 1, 0, 0},
+        {0x20000, 5, 1, 0xE0000, 5}, {4096, 7, 1, 0x70000, 7},      {0, 9, 1, 0, 9},
+        {4096, 9, 0, 0, 9},          {-4096, 9, 1, 0, 9},           {3000, 9, 13, 0, 9},
+        {1LL << 40, 9, 1, 0, 9},
     };
     for (const Case& c : cases) {
         ACE_MemoryMappedFile f(wpath("s"), 0x12345);
         f.SetLCMWindowPageSize(c.page, c.limit, c.multiplier);
         EXPECT_EQ(f.GetWindowSize(), c.windowSize ? c.windowSize : 0x12345) << c.page;
-        EXPECT_EQ(f.MaxWindows(), c.windowSize ? c.maxWindows : 3) << c.page;
+        EXPECT_EQ(f.MaxWindows(), c.maxWindows) << c.page;
     }
 }
 

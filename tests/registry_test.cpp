@@ -81,7 +81,7 @@ TEST(Registry, TokenIsNotAStdExceptionAndCatchAllStillSeesTheRecord) {
     bool caughtAsStd = false;
     try {
         try {
-            ZOQ_RAISE("ACE_MemoryMappedFile:: GetFileInfo", 176, 6);
+            ZOQ_RAISE(zoq::site::GetFileInfoNoOutput);
         } catch (const std::exception&) {
             caughtAsStd = true;
         }
@@ -106,7 +106,7 @@ TEST(Registry, CopyingATokenWritesNothing) {
 TEST(Registry, FormattedRaiseIsCutAt1023Characters) {
     const std::string longText(2000, 'n');
     try {
-        ZOQ_RAISE_FMT(261, 22, "ERROR:%s", longText.c_str());
+        ZOQ_RAISE_FMT(zoq::site::MapFailed, zoq::err::kMapFailed, "ERROR:%s", longText.c_str());
     } catch (const ZOQ_ErrorHandler&) {
     }
     EXPECT_EQ(R::ZOQ_GetErrorFunctionName().size(), 1023u);

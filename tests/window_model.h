@@ -30,7 +30,7 @@ struct WindowModel {
         for (std::size_t i = 0; i < chain.size(); ++i) {
             ModelWindow& w = chain[i];
             if (!w.mapped) return map(static_cast<int>(i), offset, size, i == 0 ? flag : 0);
-            if (w.offset <= offset && offset + size <= w.offset + w.size)
+            if (w.offset <= offset && offset + std::max<std::int64_t>(size, 1) <= w.offset + w.size)
                 return claim(static_cast<int>(i));
         }
         if (static_cast<int>(chain.size()) >= max && !idle.empty()) {

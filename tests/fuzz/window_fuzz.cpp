@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::int64_t kSpan = 12 * 0x70000;
     std::map<std::int64_t, char> marks; // file offset -> byte written there
     std::int64_t dataSize = 0;
+    bool declared = false;
+    std::int64_t grownTo = 0; // the file's length as the windows left it
     {
         ACE_MemoryMappedFile f(wcstring(path.begin(), path.end()), 0x70000);
         f.Open(0, 2);
@@ -149,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     dataSize = in.u16() * 0x100LL;
                     f.SetFileSize(dataSize);
                 }
+                declared = true;
                 break;
             }
             case 5:
@@ -157,13 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             if (!m.released && !closed) check_against(f, m);
+            grownTo = m.fileEnd;
         }
     }
-    // Whether closed in the sequence or by the destructor, the file holds the declared size.
+    // Whether closed in the sequence or by the destructor, the file holds the declared size,
+    // or, with none declared, the length the windows grew it to.
+    const std::int64_t expected = declared ? dataSize : grownTo;
     std::ifstream file(path, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(file)), {});
-    FUZZ_CHECK(static_cast<std::int64_t>(content.size()) == dataSize);
+    FUZZ_CHECK(static_cast<std::int64_t>(content.size()) == expected);
     for (const auto& [at, mark] : marks)
-        if (at < dataSize) FUZZ_CHECK(content[at] == mark);
+        if (at < expected) FUZZ_CHECK(content[at] == mark);
     return 0;
 }

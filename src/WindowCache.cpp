@@ -1,0 +1,112 @@
+// The allocator interface of the file object and the policy for a request that no mapped
+// window holds: refuse it, or map it into an empty window, a recycled idle one or a new one.
+#include <cstdint>
+#include <limits>
+
+#include "ACE_MemoryMappedFile.h"
+#include "ACE_Region_Map.h"
+#include "zoq_geometry.h"
+#include "zoq_platform.h"
+#include "zoq_raise.h"
+
+namespace {
+bool holds_address(const ACE_MemoryMappedFile::MemoryWindow* w, const void* ptr) {
+    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
+    const auto b = reinterpret_cast<std::uintptr_t>(w->m_base);
+    return w->m_base != nullptr && b <= p && p - b < static_cast<std::uint64_t>(w->m_size);
+}
+} // namespace
+
+void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
+    if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
+    if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
+    // A zero-length request counts as one byte, so its end must be representable too.
+    const std::int64_t end = offset + (size > 0 ? size : 1);
+    if (offset > std::numeric_limits<std::int64_t>::max() - (size > 0 ? size : 1))
+        ZOQ_RAISE(zoq::site::AllocOverflow);
+    // The hint is the walk's answer whenever it holds the request (see m_hint).
+    if (MemoryWindow* h = m_hint;
+        h != nullptr && h->m_offset <= offset && end <= h->m_offset + h->m_size) {
+        h->claim();
+        return static_cast<char*>(h->m_base) + (offset - h->m_offset);
+    }
+    return m_first_window->alloc(offset, size, flag);
+}
+
+void ACE_MemoryMappedFile::free(void* ptr) {
+    if (m_first_window == nullptr) return;
+    // Live windows' address ranges never overlap: a window that holds ptr is the only one.
+    if (MemoryWindow* h = m_hint; h != nullptr && holds_address(h, ptr)) {
+        h->release();
+        return;
+    }
+    m_first_window->free(ptr);
+}
+
+void ACE_MemoryMappedFile::SetHint(MemoryWindow* w) noexcept {
+    if (w == m_hint) return;
+    for (MemoryWindow* e = m_first_window; e != w; e = e->m_next) {
+        if (e->m_base == nullptr ||
+            (e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)) {
+            m_hint = nullptr;
+            return;
+        }
+    }
+    m_hint = w;
+}
+
+std::int64_t ACE_MemoryMappedFile::getSize() {
+    return m_data_size;
+}
+
+bool ACE_MemoryMappedFile::isValid(void* ptr, std::uint32_t len) {
+    if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::IsValidReleased);
+    return m_first_window->isValid(ptr, len);
+}
+
+void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset,
+                                      std::int64_t size, int flag) {
+    // Every refusal comes before a window is recycled or created: a refused request leaves the
+    // idle windows, the file and the mappings as they were. The limit is read only here, on
+    // the way to a mapping.
+    const zoq::WindowSettings settings{m_window_size, m_read_only != 0, m_file_size,
+                                       m_read_only != 0 ? m_file_size : zoq_file_size_limit()};
+    const zoq::WindowPlan plan = zoq::plan_window(offset, size, flag != 0, settings);
+    if (plan.refusal != nullptr) ZOQ_RAISE(*plan.refusal);
+    m_hint = nullptr; // a window's mapping changes below
+    MemoryWindow* w = empty;
+    if (w == nullptr) {
+        // The limit is a recycling threshold, not a cap: while every window is in use the
+        // chain grows past it rather than fail a request.
+        if (m_window_count >= m_max_windows && m_idle_windows.size() > 0) {
+            // The window released longest ago; it keeps its place in the chain.
+            w = static_cast<MemoryWindow*>(m_idle_windows.pop());
+            w->reset();
+            ++m_recycles;
+        } else {
+            ++m_window_count;
+            tail->m_next = new MemoryWindow(this, 0, 0);
+            w = tail->m_next;
+        }
+    }
+    // Recorded before the mapping: a failed one leaves the attempt's range with no address.
+    w->m_offset = plan.start;
+    w->m_size = plan.length;
+    w->m_base = MapCounted(plan.start, plan.length, false);
+    w->claim();
+    return static_cast<char*>(w->m_base) + (offset - plan.start);
+}
+
+void ACE_MemoryMappedFile::EmptyWindowAt(void* base) noexcept {
+    m_hint = nullptr;
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
+        if (w->m_base != base) continue;
+        // Its region is gone: nothing may be served from it until it is mapped afresh.
+        w->unqueue();
+        w->m_base = nullptr;
+        w->m_offset = 0;
+        w->m_size = 0;
+        w->m_refs = 0;
+        return;
+    }
+}

@@ -1,0 +1,90 @@
+// Every place the library raises, in one table: the site number, the error number and the
+// function text as the error table of the README shows them. Call sites name an entry instead
+// of repeating three literals; a test compares this table with the README's.
+#ifndef ZOQMAP_SITES_H
+#define ZOQMAP_SITES_H
+
+namespace zoq {
+
+// Error numbers. The host sees the numbers; the names are for the code.
+namespace err {
+inline constexpr int kNothingToDo = 6;     // no output asked for, released windows, no owner
+inline constexpr int kDiskFull = 8;        // a mapping failed for lack of space
+inline constexpr int kMapFailed = 22;      // a mapping failed or was refused for another reason
+inline constexpr int kUnmapFailed = 23;    // an unmapping failed or was refused
+inline constexpr int kNotOpened = 24;      // Open opened no file
+inline constexpr int kPastEnd = 25;        // read-only range past the end of the file
+inline constexpr int kNoSize = 26;         // the file's size can't be read
+inline constexpr int kWriteBack = 29;      // written data could not be made durable
+inline constexpr int kBadRequest = 41;     // alloc with arguments no window can serve
+inline constexpr int kNegativeLength = 42; // a truncation to a negative length
+inline constexpr int kNoHandle = 43;       // a truncation without a valid handle
+} // namespace err
+
+struct Site {
+    int site;
+    int error; // for the mapping failures: the number unless the disk is full
+    bool diskFullIsEight;
+    const char* text; // the text as documented; formatted sites give their format there
+};
+
+// X(name, site, error, error 8 when the disk is full, documented function text)
+#define ZOQ_SITE_TABLE(X)                                                                          \
+    X(GetFileInfoNoOutput, 176, err::kNothingToDo, false, "ACE_MemoryMappedFile:: GetFileInfo")    \
+    X(OpenNoFile, 386, err::kNotOpened, false,                                                     \
+      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)")                          \
+    X(OpenNoSize, 399, err::kNoSize, false,                                                        \
+      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d")                              \
+    X(TruncateNegative, 423, err::kNegativeLength, false, "ACE_MemoryMappedFile:: FileTruncate")   \
+    X(TruncateNoHandle, 425, err::kNoHandle, false, "ACE_MemoryMappedFile:: FileTruncate")         \
+    X(TruncatePastLimit, 426, err::kMapFailed, false, "ACE_MemoryMappedFile:: FileTruncate")       \
+    X(FlushWindows, 451, err::kWriteBack, false, "ACE_MemoryMappedFile:: Flush")                   \
+    X(FlushData, 452, err::kWriteBack, false, "ACE_MemoryMappedFile:: Flush")                      \
+    X(FlushDirectory, 453, err::kWriteBack, false, "ACE_MemoryMappedFile:: Flush")                 \
+    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, "ACE_MemoryMappedFile:: Allocate")               \
+    X(ReadOnlyMapFailed, 310, err::kMapFailed, true, "ACE_MemoryMappedFile:: Allocate")            \
+    X(AllocateBadRegion, 302, err::kMapFailed, false, "ACE_MemoryMappedFile:: Allocate")           \
+    X(AllocatePastLimit, 303, err::kMapFailed, false, "ACE_MemoryMappedFile:: Allocate")           \
+    X(MapFailedNoSize, 261, err::kMapFailed, true,                                                 \
+      "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: "                \
+      "offset:%I64d size:%I64d error:%d)")                                                         \
+    X(MapFailed, 261, err::kMapFailed, true,                                                       \
+      "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%p offset:%I64d size:%d - "         \
+      "current file size:%I64d error:%d)")                                                         \
+    X(GrowBadRegion, 263, err::kMapFailed, false, "ACE_MemoryMappedFile:: AllocateAndGrow")        \
+    X(GrowPastLimit, 264, err::kMapFailed, false, "ACE_MemoryMappedFile:: AllocateAndGrow")        \
+    X(FreeCurrent, 326, err::kUnmapFailed, false, "MemoryMappedFile:: Free")                       \
+    X(FreeEarlier, 329, err::kUnmapFailed, false, "MemoryMappedFile:: Free")                       \
+    X(FreeBadSize, 330, err::kUnmapFailed, false, "MemoryMappedFile:: Free")                       \
+    X(WindowAllocNoOwner, 727, err::kNothingToDo, false,                                           \
+      "ACE_MemoryMappedFile::MemoryWindow::alloc")                                                 \
+    X(WindowIsValidNoOwner, 742, err::kNothingToDo, false,                                         \
+      "ACE_MemoryMappedFile::MemoryWindow::isValid")                                               \
+    X(WindowFreeNoOwner, 757, err::kNothingToDo, false,                                            \
+      "ACE_MemoryMappedFile::MemoryWindow::free")                                                  \
+    X(AllocReleased, 835, err::kNothingToDo, false, "ACE_MemoryMappedFile::alloc")                 \
+    X(AllocNegative, 837, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                  \
+    X(AllocNoWindowSize, 838, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")              \
+    X(AllocWindowTooLong, 839, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")             \
+    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, "ACE_MemoryMappedFile::alloc")              \
+    X(AllocOverflow, 841, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                  \
+    X(AllocEmptyExact, 842, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                \
+    X(AllocWindowOverflow, 843, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")            \
+    X(AllocPastLimit, 844, err::kMapFailed, false, "ACE_MemoryMappedFile::alloc")                  \
+    X(IsValidReleased, 857, err::kNothingToDo, false, "ACE_MemoryMappedFile::isValid")
+
+namespace site {
+#define ZOQ_SITE_ENTRY(name, number, error, eight, text)                                           \
+    inline constexpr Site name{number, error, eight, text};
+ZOQ_SITE_TABLE(ZOQ_SITE_ENTRY)
+#undef ZOQ_SITE_ENTRY
+} // namespace site
+
+// All entries in table order, for the check against the documentation.
+#define ZOQ_SITE_LIST(name, number, error, eight, text) site::name,
+inline constexpr Site kAllSites[] = {ZOQ_SITE_TABLE(ZOQ_SITE_LIST)};
+#undef ZOQ_SITE_LIST
+
+} // namespace zoq
+
+#endif

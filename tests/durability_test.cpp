@@ -1,0 +1,221 @@
+// Flush makes what was written through the windows durable; GetStatistics tells a host what
+// the window cache holds and has done.
+#include <sys/mman.h>
+#include <sys/vfs.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include "test_support.h"
+#include "zoq_platform.h"
+
+namespace {
+
+class Durability : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        calls().clear();
+        TempDir::TearDown();
+    }
+    static std::vector<std::string>& calls() {
+        static std::vector<std::string> log;
+        return log;
+    }
+    // Records the write-back calls in order, passing them on to the system.
+    static void recordWriteBack() {
+        zoq_sys.msync = [](void* p, std::size_t n, int flags) {
+            calls().push_back(flags == MS_SYNC ? "msync" : "msync-async");
+            return ::msync(p, n, flags);
+        };
+        zoq_sys.fdatasync = [](ACE_HANDLE fd) {
+            calls().push_back("fdatasync");
+            return ::fdatasync(fd);
+        };
+        zoq_sys.sync_file_range = [](ACE_HANDLE fd, off_t o, off_t n, unsigned flags) {
+            calls().push_back("sync_file_range");
+            return ::sync_file_range(fd, o, n, flags);
+        };
+        zoq_sys.open_dir = [](const char* path) {
+            calls().push_back("directory");
+            return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        };
+    }
+};
+
+// Dirty pages of the mappings of file, by /proc/self/smaps (shared or private: a page mapped
+// by this process alone counts as private even in a shared mapping).
+long dirty_kib(const std::string& file) {
+    std::ifstream in("/proc/self/smaps");
+    long total = 0;
+    bool ours = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < 16) {
+            ours = line.size() >= file.size() &&
+                   line.compare(line.size() - file.size(), file.size(), file) == 0;
+        } else if (ours &&
+                   (line.rfind("Shared_Dirty:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)) {
+            std::istringstream fields(line.substr(line.find(':') + 1));
+            long kib = 0;
+            fields >> kib;
+            total += kib;
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
+    const std::string file = path("flush");
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    f.Open(0, 2);
+    for (int i = 0; i < 3; ++i) {
+        auto* p = static_cast<char*>(f.alloc(0x10000, i * 0x700000LL, 0));
+        std::memset(p, 'a' + i, 0x10000);
+        f.free(p);
+    }
+    struct statfs fs;
+    ASSERT_EQ(::statfs(dir.c_str(), &fs), 0);
+    if (fs.f_type == 0x01021994) GTEST_SKIP() << "tmpfs pages stay dirty: nothing to write back";
+    ASSERT_GT(dirty_kib(file), 0) << "nothing to write back: the check below would prove nothing";
+    recordWriteBack();
+    EXPECT_EQ(f.Flush(0), 0);
+    EXPECT_EQ(dirty_kib(file), 0);
+    const std::vector<std::string> expected = {"msync", "msync", "msync", "fdatasync", "directory"};
+    EXPECT_EQ(calls(), expected);
+    // The directory entry of the new file is synced once.
+    calls().clear();
+    EXPECT_EQ(f.Flush(0), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"msync", "msync", "msync", "fdatasync"}));
+}
+
+TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
+    writeFile(path("async"), std::string(0x1000, 'x'));
+    ACE_MemoryMappedFile f(wpath("async"), 0x70000);
+    f.Open(0, 2);
+    std::memset(f.alloc(16, 0, 0), 'y', 16);
+    recordWriteBack();
+    EXPECT_EQ(f.Flush(1), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"msync-async", "sync_file_range"}));
+}
+
+TEST_F(Durability, FlushWithoutAFileDoesNothing) {
+    recordWriteBack();
+    ACE_MemoryMappedFile never(wpath("never"), 0x70000);
+    EXPECT_EQ(never.Flush(0), 0);
+    ACE_MemoryMappedFile closed(wpath("closed"), 0x70000);
+    closed.Open(0, 2);
+    closed.Close(0);
+    calls().clear();
+    EXPECT_EQ(closed.Flush(0), 0);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
+    struct Case {
+        const char* what;
+        void (*inject)();
+        int site;
+    };
+    const Case cases[] = {
+        {"msync",
+         [] {
+             zoq_sys.msync = [](void*, std::size_t, int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         451},
+        {"fdatasync",
+         [] {
+             zoq_sys.fdatasync = [](ACE_HANDLE) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         452},
+        {"directory",
+         [] {
+             zoq_sys.fsync = [](int) {
+                 errno = EIO;
+                 return -1;
+             };
+         },
+         453},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string("eio-") + c.what;
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        auto* p = static_cast<char*>(f.alloc(16, 0, 0));
+        std::memcpy(p, "durable", 7);
+        c.inject();
+        errno = 0;
+        EXPECT_RAISES(f.Flush(0), c.site, 29);
+        EXPECT_EQ(errno, EIO) << c.what << ": the system's reason is kept";
+        zoq_sys_restore();
+        // Usable afterwards: the window still serves, and a later Flush succeeds.
+        EXPECT_EQ(f.alloc(16, 0, 0), p) << c.what;
+        EXPECT_EQ(f.Flush(0), 0) << c.what;
+        f.SetFileSize(7);
+        f.Close(0);
+        EXPECT_EQ(readFile(path(name)), "durable");
+    }
+}
+
+TEST_F(Durability, StatisticsFollowAScriptedSequence) {
+    ACE_MemoryMappedFile f(wpath("stats"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 2, 1);
+    ZOQ_Statistics s{};
+    EXPECT_EQ(f.GetStatistics(&s), 0);
+    EXPECT_EQ(s.windows, 1);
+    f.Open(0, 2);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int windows, inUse, idle;
+        std::int64_t maps, recycles, unmaps, mapped, grown;
+    };
+    void* a = nullptr;
+    void* b = nullptr;
+    const std::vector<Step> steps = {
+        {"first request maps the first window", [&] { a = f.alloc(16, 0, 0); }, 1, 1, 0, 1, 0, 0,
+         0x70000, 0x70000},
+        {"a hit maps nothing", [&] { f.alloc(16, 0x100, 0); }, 1, 1, 0, 1, 0, 0, 0x70000, 0x70000},
+        {"a miss below the limit adds a window", [&] { b = f.alloc(16, 0x700000, 0); }, 2, 2, 0, 2,
+         0, 0, 0xE0000, 0x770000},
+        {"released twice, the first window goes idle",
+         [&] {
+             f.free(a);
+             f.free(a);
+         },
+         2, 1, 1, 2, 0, 0, 0xE0000, 0x770000},
+        {"at the limit a miss recycles it", [&] { a = f.alloc(16, 0xE0000, 0); }, 2, 2, 0, 3, 1, 1,
+         0xE0000, 0x770000},
+        {"releasing everything", [&] { f.SetFileSize(-1); }, 0, 0, 0, 3, 1, 3, 0, 0x770000},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        ASSERT_EQ(f.GetStatistics(&s), 1) << step.what;
+        EXPECT_EQ(s.windows, step.windows) << step.what;
+        EXPECT_EQ(s.windows_in_use, step.inUse) << step.what;
+        EXPECT_EQ(s.windows_idle, step.idle) << step.what;
+        EXPECT_EQ(s.maps, step.maps) << step.what;
+        EXPECT_EQ(s.recycles, step.recycles) << step.what;
+        EXPECT_EQ(s.unmaps, step.unmaps) << step.what;
+        EXPECT_EQ(s.mapped_bytes, step.mapped) << step.what;
+        EXPECT_EQ(s.grown_bytes, step.grown) << step.what;
+        EXPECT_EQ(s.window_limit, 2) << step.what;
+    }
+    EXPECT_EQ(s.peak_bytes, 0xE0000);
+    EXPECT_EQ(s.file_size, 0x770000);
+    EXPECT_EQ(s.data_size, 0x770000);
+    EXPECT_EQ(s.data_size_declared, 1);
+    EXPECT_EQ(s.open, 1);
+    (void)b;
+}

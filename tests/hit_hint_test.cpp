@@ -1,0 +1,129 @@
+// The hit path remembers the window of the last hit. It may use it only where the walk over
+// the chain would give the same window: the first window in chain order that holds the request.
+#include <functional>
+
+#include "test_support.h"
+
+namespace {
+
+using Window = ACE_MemoryMappedFile::MemoryWindow;
+
+// The window the walk must serve a request from: the first window in chain order that holds
+// it, or an empty window met before one (it takes the request); null for a miss at the tail.
+Window* walk_target(ACE_MemoryMappedFile& f, std::int64_t offset, std::int64_t size) {
+    const std::int64_t end = offset + (size > 0 ? size : 1);
+    for (Window* w : TA::chain(f)) {
+        if (w->m_base == nullptr) return w;
+        if (w->m_offset <= offset && end <= w->m_offset + w->m_size) return w;
+    }
+    return nullptr;
+}
+
+// Whether p is where the window (as it is after the call) maps offset.
+bool served_by(const Window* w, const void* p, std::int64_t offset) {
+    return w->m_base != nullptr &&
+           p == static_cast<const char*>(w->m_base) + (offset - w->m_offset);
+}
+
+class HitHint : public TempDir {};
+
+} // namespace
+
+TEST_F(HitHint, NeverServesARequestAnEarlierWindowHolds) {
+    struct Request {
+        std::int64_t size, offset;
+        int flag = 0;
+    };
+    struct Case {
+        const char* chain;
+        std::vector<Request> build; // requests that shape the chain, all kept in use
+        std::vector<Request> probe; // requests checked against the walk's answer, in order
+    };
+    const std::vector<Case> cases = {
+        {"a later window overlaps the first",
+         {{16, 0}, {0x10, 0x6FFF8}},
+         {{16, 0x80000}, {16, 0x100}, {16, 0x80000}, {16, 0x200}}},
+        {"three windows, the last overlapping both",
+         {{16, 0}, {16, 0x70000}, {0x10, 0x6FFF8}},
+         {{16, 0x70100}, {16, 0x100}, {0x100, 0x6FF00}, {16, 0x70100}, {16, 0x100}}},
+        {"disjoint windows",
+         {{16, 0}, {16, 0x700000}, {16, 0xE00000}},
+         {{16, 0xE00100}, {16, 0x100}, {16, 0x700100}, {16, 0xE00100}}},
+        {"an exact first window, a rounded one over it",
+         {{100, 0x70010, 1}, {16, 0x70100}},
+         {{16, 0x70100}, {16, 0x70020}, {16, 0x70100}}},
+    };
+    for (const Case& c : cases) {
+        ACE_MemoryMappedFile f(wpath("h"), 0x70000);
+        f.SetLCMWindowPageSize(4096, 16, 1);
+        f.Open(0, 2);
+        for (const Request& r : c.build)
+            f.alloc(r.size, r.offset, r.flag);
+        for (const Request& r : c.probe) {
+            Window* expected = walk_target(f, r.offset, r.size);
+            ASSERT_NE(expected, nullptr) << c.chain;
+            void* p = f.alloc(r.size, r.offset, 0);
+            EXPECT_TRUE(served_by(expected, p, r.offset))
+                << c.chain << ": offset 0x" << std::hex << r.offset;
+        }
+    }
+}
+
+TEST_F(HitHint, ForgetsTheWindowWhenAnyMappingChanges) {
+    struct Case {
+        const char* change;
+        std::function<void(ACE_MemoryMappedFile&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"the first window is emptied by hand",
+         [](ACE_MemoryMappedFile& f) {
+             Window* w = TA::first(f);
+             w->unqueue();
+             w->reset();
+         }},
+        {"CloseMap empties the window of the last mapping",
+         [](ACE_MemoryMappedFile& f) { f.CloseMap(); }},
+        {"the hinted window is recycled",
+         [](ACE_MemoryMappedFile& f) {
+             for (Window* w : TA::chain(f))
+                 while (w->m_refs > 0)
+                     f.free(w->m_base);
+             f.alloc(16, 0x1500000, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        ACE_MemoryMappedFile f(wpath("forget"), 0x70000);
+        f.SetLCMWindowPageSize(4096, 2, 1);
+        f.Open(0, 2);
+        f.alloc(16, 0, 0);
+        f.alloc(16, 0x700000, 0);
+        f.alloc(16, 0x700100, 0); // a hit on the second window: it becomes the hint
+        c.act(f);
+        for (std::int64_t offset : {std::int64_t{0x700200}, std::int64_t{0x200}}) {
+            Window* expected = walk_target(f, offset, 16);
+            void* p = f.alloc(16, offset, 0);
+            if (expected != nullptr) {
+                EXPECT_TRUE(served_by(expected, p, offset)) << c.change;
+            }
+            EXPECT_TRUE(f.isValid(p, 16)) << c.change;
+        }
+    }
+}
+
+TEST_F(HitHint, FreeThroughTheHintReleasesTheRightWindow) {
+    ACE_MemoryMappedFile f(wpath("free"), 0x70000);
+    f.Open(0, 2);
+    auto* a = static_cast<char*>(f.alloc(16, 0, 0));
+    auto* b = static_cast<char*>(f.alloc(16, 0x700000, 0));
+    auto* b2 = static_cast<char*>(f.alloc(16, 0x700100, 0)); // the second window is the hint
+    const auto chain = TA::chain(f);
+    f.free(a); // not the hint's: the walk finds it
+    EXPECT_EQ(chain[0]->m_refs, 0);
+    EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{chain[0]});
+    f.free(b);
+    f.free(b2);
+    EXPECT_EQ(chain[1]->m_refs, 0);
+    EXPECT_EQ(TA::idleOrder(f), (std::vector<Window*>{chain[0], chain[1]}));
+    f.free(b); // more releases than claims change nothing
+    EXPECT_EQ(TA::idleOrder(f), (std::vector<Window*>{chain[0], chain[1]}));
+}
