@@ -87,33 +87,6 @@ TEST_F(Fault, TooManyMappingsIsAnErrorNotACrash) {
     EXPECT_EQ(failed, "");
 }
 
-// The largest exact window, 2^31 - 1 bytes, is not refused: it is mapped, and here the file
-// size limit stops the growth, a real failure of the mapping. One byte more is refused.
-TEST_F(Fault, LargestExactWindowIsAttemptedNotRefused) {
-    const std::string file = path("largest");
-    const std::string failed = in_child([&]() -> std::string {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {1 << 20, 1 << 20};
-        CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lim) == 0, std::strerror(errno));
-        {
-            ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
-            f.Open(0, 2);
-            auto r = raised([&] { f.alloc(0x7FFFFFFF - 6, 6, 1); }); // delta + size 2^31 - 1
-            CHILD_CHECK(r.has_value(), "2 GiB grew past a 1 MiB file size limit");
-            CHILD_CHECK(r->site == 261 && r->error == 22,
-                        std::to_string(r->site) + "/" + std::to_string(r->error) + " " + r->func);
-            CHILD_CHECK(r->func.find("error:27)") != std::string::npos, r->func); // EFBIG
-        }
-        CHILD_CHECK(fileLength(file) == 0, std::to_string(fileLength(file)) + " bytes left");
-        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
-        f.Open(0, 2);
-        auto r = raised([&] { f.alloc(0x7FFFFFFF - 5, 6, 1); }); // 2^31
-        CHILD_CHECK(r.has_value() && r->site == 839 && r->error == 41, "2^31 not refused");
-        return "";
-    });
-    EXPECT_EQ(failed, "");
-}
-
 TEST_F(Fault, HostKilledMidWriteLosesNoFinishedRecord) {
     const std::string file = path("killed");
     int pipefd[2];

@@ -322,3 +322,30 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
     for (std::int64_t j = 0; j < written; ++j)
         ASSERT_EQ(static_cast<unsigned char>(content[j]), (j % 251)) << "at " << j;
 }
+
+// The largest exact window, 2^31 - 1 bytes, is not refused: the mapping is attempted, and here
+// a full disk stops the reservation of its blocks. One byte more is refused before any.
+TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
+    const std::string mnt = path("tmpfs");
+    ::mkdir(mnt.c_str(), 0755);
+    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string file = mnt + "/largest";
+    {
+        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+        f.Open(0, 2);
+        auto r = raised([&] { f.alloc(0x7FFFFFFF - 6, 6, 1); }); // delta + size: 2^31 - 1
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->site, 261) << r->func;
+        EXPECT_EQ(r->error, 8) << r->func;
+    }
+    EXPECT_EQ(fileLength(file), 0); // the reservation was given back
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    f.Open(0, 2);
+    EXPECT_RAISES(f.alloc(0x7FFFFFFF - 5, 6, 1), 839, 41); // 2^31
+    EXPECT_EQ(fileLength(file), 0);
+}

@@ -131,25 +131,39 @@ TEST_F(WindowCache, IsValidStopsAtTheLastByteOfAWindow) {
 // The exact-length flag counts only at the first window: an empty window further down the
 // chain that takes the request maps whole units.
 TEST_F(WindowCache, AnEmptyLaterWindowIgnoresTheExactLengthFlag) {
-    ACE_MemoryMappedFile f(wpath("later"), 0x70000);
-    f.Open(0, 2);
-    f.alloc(16, 0, 0);
-    f.alloc(16, 0x70000, 0);
-    auto chain = TA::chain(f);
-    ASSERT_EQ(chain.size(), 2u);
-    chain[1]->reset(); // its region released; the window keeps its place, empty
-    ASSERT_EQ(maps_of(path("later")).size(), 1u);
-    ASSERT_EQ(fileLength(path("later")), 0xE0000);
+    struct Way {
+        const char* what;
+        void (*empty)(ACE_MemoryMappedFile&, Window*);
+    };
+    const Way ways[] = {
+        {"the window record's reset", [](ACE_MemoryMappedFile&, Window* w) { w->reset(); }},
+        {"CloseMap of the current mapping",
+         [](ACE_MemoryMappedFile& f, Window*) { EXPECT_EQ(f.CloseMap(), 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::string name = std::string("later") + std::to_string(&way - ways);
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        f.alloc(16, 0, 0);
+        f.alloc(16, 0x70000, 0);
+        auto chain = TA::chain(f);
+        ASSERT_EQ(chain.size(), 2u);
+        way.empty(f, chain[1]); // its region released; the window keeps its place, empty
+        ASSERT_EQ(chain[1]->m_base, nullptr);
+        ASSERT_EQ(maps_of(path(name)).size(), 1u);
+        ASSERT_EQ(fileLength(path(name)), 0xE0000);
 
-    auto* p = static_cast<char*>(f.alloc(100, 0xE0010, 1));
-    ASSERT_EQ(TA::chain(f), chain);
-    EXPECT_EQ(p, static_cast<char*>(chain[1]->m_base) + 0x10);
-    EXPECT_EQ(chain[1]->m_size, 0x70000);
-    // The file shows it: grown to the rounded window's end, not to 0xE0074.
-    EXPECT_EQ(fileLength(path("later")), 0x150000);
-    const auto [lo, hi] = mapping_around(path("later"), p);
-    EXPECT_EQ(hi - lo, 0x70000u);
-    f.SetFileSize(-1);
+        auto* p = static_cast<char*>(f.alloc(100, 0xE0010, 1));
+        ASSERT_EQ(TA::chain(f), chain);
+        EXPECT_EQ(p, static_cast<char*>(chain[1]->m_base) + 0x10);
+        EXPECT_EQ(chain[1]->m_size, 0x70000);
+        // The file shows it: grown to the rounded window's end, not to 0xE0074.
+        EXPECT_EQ(fileLength(path(name)), 0x150000);
+        const auto [lo, hi] = mapping_around(path(name), p);
+        EXPECT_EQ(hi - lo, 0x70000u);
+        f.SetFileSize(-1);
+    }
 }
 
 TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
