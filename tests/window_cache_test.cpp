@@ -110,6 +110,23 @@ TEST_F(WindowCache, ARequestAtAWindowsFirstByteIsServedByThatWindow) {
     f.SetFileSize(-1);
 }
 
+// A zero-length request counts as one byte: at a window's end it belongs to the next window,
+// also when the window was the last one hit.
+TEST_F(WindowCache, AZeroLengthRequestAtTheEndOfTheLastHitWindowGoesToTheNext) {
+    ACE_MemoryMappedFile f(wpath("zero"), 0x70000);
+    f.Open(0, 2);
+    void* a = f.alloc(16, 0, 0);
+    ASSERT_EQ(f.alloc(16, 8, 0), static_cast<char*>(a) + 8); // a hit: the window is the last hit
+    void* p = f.alloc(0, 0x70000, 0);
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(p, chain[1]->m_base);
+    EXPECT_EQ(chain[1]->m_offset, 0x70000);
+    EXPECT_EQ(chain[0]->m_refs, 2);
+    EXPECT_EQ(fileLength(path("zero")), 0xE0000);
+    f.SetFileSize(-1);
+}
+
 TEST_F(WindowCache, IsValidStopsAtTheLastByteOfAWindow) {
     ACE_MemoryMappedFile f(wpath("end"), 0x70000);
     f.Open(0, 2);
