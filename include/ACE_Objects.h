@@ -9,6 +9,8 @@
 // The last error of the process, held in static members, and the token the library throws.
 // A token carries nothing: constructing one writes the record; whoever catches it reads the
 // record through ZOQ_GetLastError or the getters. It is deliberately not a std::exception.
+// Threads may raise and read at once: each write and each read holds the record's lock, so a
+// read returns one raise's record whole, whichever thread raised last.
 class ZOQ_EXPORT ZOQ_ErrorHandler {
 public:
     ZOQ_ErrorHandler(const std::string& file, const std::string& func, int line, int error);

@@ -243,9 +243,10 @@ bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
     struct stat st;
     if (zoq_sys.fstat(m_handle, &st) == 0 && size >= st.st_size) return true;
     // Another open of the file (in any process) may have pages past the new end mapped; cutting
-    // them away would make its next touch fault. An exclusive lock proves there is none.
-    if (zoq_lock_exclusive(m_handle) != 0) return false;
-    return true;
+    // them away would make its next touch fault. An exclusive lock proves there is none; where
+    // the file system keeps no such locks, the file is cut as it always was.
+    const int rc = zoq_lock_exclusive(m_handle);
+    return rc != EAGAIN && rc != EACCES;
 }
 
 int ACE_MemoryMappedFile::Close(int abandon) {

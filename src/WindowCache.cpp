@@ -21,9 +21,10 @@ void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int fl
     if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
     if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
     // A zero-length request counts as one byte, so its end must be representable too.
-    const std::int64_t end = offset + (size > 0 ? size : 1);
-    if (offset > std::numeric_limits<std::int64_t>::max() - (size > 0 ? size : 1))
+    const std::int64_t span = size > 0 ? size : 1;
+    if (offset > std::numeric_limits<std::int64_t>::max() - span)
         ZOQ_RAISE(zoq::site::AllocOverflow);
+    const std::int64_t end = offset + span;
     // The hint is the walk's answer whenever it holds the request (see m_hint).
     if (MemoryWindow* h = m_hint;
         h != nullptr && h->m_offset <= offset && end <= h->m_offset + h->m_size) {
@@ -81,7 +82,19 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         if (m_window_count >= m_max_windows && m_idle_windows.size() > 0) {
             // The window released longest ago; it keeps its place in the chain.
             w = static_cast<MemoryWindow*>(m_idle_windows.pop());
-            w->reset();
+            try {
+                w->reset();
+            } catch (...) {
+                // Still mapped and still idle: back at the head, so the queue keeps holding
+                // exactly the windows marked idle and the next miss may try it again.
+                if (m_idle_windows.size() > 0) {
+                    m_idle_windows.begin();
+                    m_idle_windows.insert(m_idle_windows.next(), w);
+                } else {
+                    m_idle_windows.push(w);
+                }
+                throw;
+            }
             ++m_recycles;
         } else {
             ++m_window_count;

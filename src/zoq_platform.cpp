@@ -229,9 +229,3 @@ int zoq_sync_parent_directory(const char* path) {
     zoq_sys.close(fd);
     return rc;
 }
-
-zoq_ptr_text zoq_format_ptr(const void* p) {
-    zoq_ptr_text out;
-    std::snprintf(out.text, sizeof out.text, "%016" PRIXPTR, reinterpret_cast<std::uintptr_t>(p));
-    return out;
-}

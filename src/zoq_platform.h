@@ -1,5 +1,7 @@
-// Everything the library asks of the operating system, in one replaceable table. Tests swap
-// single entries to produce failures that no real condition produces on demand.
+// The system calls the library makes itself, in one replaceable table. Opening and closing the
+// data file are not among them: ACE's ACE_Mem_Map does both inside the mapping object (open_dir
+// and close here are for the directory that is synced after a file was created). Tests replace
+// entries to produce failures that no real condition produces on demand.
 #ifndef ZOQMAP_PLATFORM_H
 #define ZOQMAP_PLATFORM_H
 
@@ -82,11 +84,5 @@ void zoq_lock_shared_briefly(ACE_HANDLE fd);
 
 // Syncs the directory that holds path; 0 or an errno.
 int zoq_sync_parent_directory(const char* path);
-
-// Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
-struct zoq_ptr_text {
-    char text[17];
-};
-zoq_ptr_text zoq_format_ptr(const void* p);
 
 #endif

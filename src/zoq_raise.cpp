@@ -1,6 +1,8 @@
 #include "zoq_raise.h"
 
+#include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 #include "ACE_Objects.h"
@@ -27,4 +29,10 @@ void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...) {
     va_start(args, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
+}
+
+zoq_ptr_text zoq_format_ptr(const void* p) {
+    zoq_ptr_text out;
+    std::snprintf(out.text, sizeof out.text, "%016" PRIXPTR, reinterpret_cast<std::uintptr_t>(p));
+    return out;
 }

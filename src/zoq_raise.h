@@ -26,6 +26,12 @@ inline constexpr int ZOQ_MESSAGE_MAX = 1023;
 void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
+struct zoq_ptr_text {
+    char text[17];
+};
+zoq_ptr_text zoq_format_ptr(const void* p);
+
 namespace zoq {
 // The number a failed mapping reports: a full disk has a number of its own.
 inline int mapping_error(const Site& entry, int lastError) {

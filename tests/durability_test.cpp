@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "fault_plan.h"
 #include "test_support.h"
 #include "zoq_platform.h"
 
@@ -119,46 +120,26 @@ TEST_F(Durability, FlushWithoutAFileDoesNothing) {
 TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
     struct Case {
         const char* what;
-        void (*inject)();
+        FaultPlan::Entry failing;
         int site;
     };
     const Case cases[] = {
-        {"msync",
-         [] {
-             zoq_sys.msync = [](void*, std::size_t, int) {
-                 errno = EIO;
-                 return -1;
-             };
-         },
-         451},
-        {"fdatasync",
-         [] {
-             zoq_sys.fdatasync = [](ACE_HANDLE) {
-                 errno = EIO;
-                 return -1;
-             };
-         },
-         452},
-        {"directory",
-         [] {
-             zoq_sys.fsync = [](int) {
-                 errno = EIO;
-                 return -1;
-             };
-         },
-         453},
+        {"msync", FaultPlan::msync, 451},
+        {"fdatasync", FaultPlan::fdatasync, 452},
+        {"directory", FaultPlan::fsync, 453},
     };
+    FaultPlan plan;
     for (const Case& c : cases) {
         const std::string name = std::string("eio-") + c.what;
         ACE_MemoryMappedFile f(wpath(name), 0x70000);
         f.Open(0, 2);
         auto* p = static_cast<char*>(f.alloc(16, 0, 0));
         std::memcpy(p, "durable", 7);
-        c.inject();
+        plan.failAt(1, EIO, FaultPlan::kPersistent, c.failing);
         errno = 0;
         EXPECT_RAISES(f.Flush(0), c.site, 29);
         EXPECT_EQ(errno, EIO) << c.what << ": the system's reason is kept";
-        zoq_sys_restore();
+        plan.disarm();
         // Usable afterwards: the window still serves, and a later Flush succeeds.
         EXPECT_EQ(f.alloc(16, 0, 0), p) << c.what;
         EXPECT_EQ(f.Flush(0), 0) << c.what;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "fault_plan.h"
 #include "test_support.h"
 #include "zoq_platform.h"
 
@@ -270,15 +271,10 @@ TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
     writeFile(path("f"), "abc");
     ACE_MemoryMappedFile f(wpath("f"), 0x70000);
     // Open examines the descriptor twice (a regular file? its mode bits?) before the size.
-    static int calls;
-    calls = 0;
-    zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
-        if (++calls <= 2) return ::fstat(fd, st);
-        errno = EIO;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(3, EIO, FaultPlan::kPersistent, FaultPlan::fstat);
     auto r = raised([&] { f.Open(0, 0); });
-    zoq_sys_restore();
+    plan.disarm();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->site, 399);
     EXPECT_EQ(r->error, 26);
@@ -523,16 +519,13 @@ TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
     }
     EXPECT_EQ(open_fd_count(), fds);
     {
+        FaultPlan plan; // outlives the object, so its destructor meets the failures
         ACE_MemoryMappedFile f(wpath("d"), 0x70000);
         f.Open(0, 2);
         f.alloc(10, 0, 0);
         f.SetFileSize(10);
-        zoq_sys.munmap = [](void*, std::size_t) {
-            errno = EINVAL;
-            return -1;
-        };
+        plan.failAt(1, EINVAL, FaultPlan::kPersistent, FaultPlan::munmap);
     }
-    zoq_sys_restore();
     EXPECT_EQ(open_fd_count(), fds);
 }
 
@@ -582,12 +575,9 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     ACE_MemoryMappedFile f(wpath("u"), 0x70000);
     f.Open(0, 2);
     void* p = f.Allocate(0, 0x1000, false);
-    zoq_sys.munmap = [](void*, std::size_t) {
-        errno = EINVAL;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
     EXPECT_RAISES(f.Free(p, 0x1000), 326, 23);
-    zoq_sys_restore();
     EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
     EXPECT_EQ(TA::mapped(f), 0x1000);
     EXPECT_NE(mapping_around(path("u"), p).first, 0u); // still mapped

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fault_plan.h"
 #include "test_support.h"
 #include "zoq_platform.h"
 
@@ -151,12 +152,10 @@ TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
 TEST_F(RegionMapping, UnreadableSizeAfterAFailedMapGivesFormA) {
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
-    zoq_sys.fstat = [](ACE_HANDLE, struct stat*) {
-        errno = EIO;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(1, EIO, FaultPlan::kPersistent, FaultPlan::fstat);
     auto r = raised([&] { f.AllocateAndGrow(0x70000, 0x1234); });
-    zoq_sys_restore();
+    plan.disarm();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->site, 261);
     EXPECT_EQ(r->error, 22);

@@ -114,13 +114,23 @@ TEST(Registry, FormattedRaiseIsCutAt1023Characters) {
 }
 
 TEST(Registry, FailedCopyLeavesNewNumberBesideOldTexts) {
-    R::ZOQ_SetLastError("old.cpp", "old", 1, 1);
     const std::string file(5000, 'F'), func(5000, 'G'); // longer than any earlier text
-    g_alloc_fail_after = 0;
-    EXPECT_THROW(R::ZOQ_SetLastError(file, func, 77, 23), std::bad_alloc);
-    EXPECT_EQ(R::ZOQ_GetErrorLine(), 77);
-    EXPECT_EQ(R::ZOQ_GetErrorNum(), 23);
-    EXPECT_EQ(R::ZOQ_GetErrorFileName(), "old.cpp");
+    struct Case {
+        int allocationsBeforeFailure;
+        bool newFileText;
+    };
+    // Site and number first, then the file text, then the function text: the function text
+    // stays the old one whichever copy fails.
+    for (const Case c : {Case{0, false}, Case{1, true}}) {
+        R::ZOQ_SetLastError("old.cpp", "old", 1, 1);
+        g_alloc_fail_after = c.allocationsBeforeFailure;
+        EXPECT_THROW(R::ZOQ_SetLastError(file, func, 77, 23), std::bad_alloc);
+        g_alloc_fail_after = -1;
+        EXPECT_EQ(R::ZOQ_GetErrorLine(), 77);
+        EXPECT_EQ(R::ZOQ_GetErrorNum(), 23);
+        EXPECT_EQ(R::ZOQ_GetErrorFileName(), c.newFileText ? file : "old.cpp");
+        EXPECT_EQ(R::ZOQ_GetErrorFunctionName(), "old");
+    }
 
     // A failure while filling the second output leaves the error pending.
     R::ZOQ_SetLastError("f.cpp", std::string(100, 'h'), 2, 5);

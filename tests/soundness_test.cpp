@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fault_plan.h"
 #include "test_support.h"
 #include "zoq_platform.h"
 
@@ -146,12 +147,9 @@ TEST_F(Soundness, ASizeReleaseThatRaisedDeclaresNothing) {
     ACE_MemoryMappedFile f(wpath("sr"), 0x70000);
     f.Open(0, 2);
     f.alloc(16, 0, 0);
-    zoq_sys.munmap = [](void*, std::size_t) {
-        errno = EINVAL;
-        return -1;
-    };
+    FaultPlan plan;
+    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
     EXPECT_RAISES(f.SetFileSize(-1), 326, 23);
-    zoq_sys_restore();
     f.Close(0);
     EXPECT_EQ(fileLength(path("sr")), 0x80000) << "the failed release must not count as 0";
 }
@@ -336,4 +334,19 @@ TEST_F(Soundness, PseudoFilesAreRefused) {
             EXPECT_EQ(open_fd_count(), fds) << name;
         }
     }
+}
+
+// Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
+// the declared size is cut to as it always was.
+TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
+    writeFile(path("nolock"), content(0x80000, 'n'));
+    zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
+        errno = ENOLCK;
+        return -1;
+    };
+    ACE_MemoryMappedFile f(wpath("nolock"), 0x70000);
+    f.Open(0, 2);
+    f.SetFileSize(0x100);
+    f.Close(0);
+    EXPECT_EQ(fileLength(path("nolock")), 0x100);
 }
