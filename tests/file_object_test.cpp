@@ -291,8 +291,6 @@ TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
 
 // The size query's own errno reaches the message, whatever it is.
 TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
-    static int calls;
-    static int failWith;
     struct Case {
         int failWith; // errno as the failed call leaves it
         int shown;    // in the message: a failure without a reason is an I/O error
@@ -302,16 +300,11 @@ TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
         SCOPED_TRACE(c.failWith);
         writeFile(path("e"), "abc");
         ACE_MemoryMappedFile f(wpath("e"), 0x70000);
-        calls = 0;
-        failWith = c.failWith;
-        // As above: the third look at the descriptor is the size query.
-        zoq_sys.fstat = [](ACE_HANDLE fd, struct stat* st) {
-            if (++calls <= 2) return ::fstat(fd, st);
-            errno = failWith;
-            return -1;
-        };
+        // The third look at the descriptor is the size query, as above.
+        FaultPlan plan;
+        plan.failAt(3, c.failWith, FaultPlan::kPersistent, FaultPlan::fstat);
         auto r = raised([&] { f.Open(0, 2); });
-        zoq_sys_restore();
+        plan.disarm();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->site, 399);
         EXPECT_EQ(r->error, 26);
