@@ -1,5 +1,6 @@
-# Every exported symbol of the shared library belongs to one of its three exported classes or
-# to the allocator interface they implement.
+# The shared library exports its four interface classes and the version function, and nothing
+# else: no copies of ACE's or the standard library's inline functions, no sanitizer indicators.
+# The linker's version script (cmake/zoqmap.map) is what makes that hold in every build type.
 execute_process(COMMAND nm -D --defined-only -C ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIB}")
@@ -10,20 +11,18 @@ foreach(line IN LISTS lines)
     if(line STREQUAL "")
         continue()
     endif()
-    string(REGEX REPLACE "^[0-9a-f]+ ([A-Za-z]) .*" "\\1" type "${line}")
     string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" sym "${line}")
-    # Unoptimised builds keep weak copies of the dependency's inline functions, and ASan
-    # adds its own indicator symbols; neither is part of the library's interface.
-    if((type STREQUAL "W" AND sym MATCHES "^ACE_") OR sym MATCHES "^__odr_asan")
-        continue()
-    endif()
-    if(sym MATCHES "^(typeinfo( name)? for |vtable for |VTT for )?(ACE_MemoryMappedFile|ZOQ_ErrorHandler|ACE_ZOQ_Queue|ZOQ_Malloc_Null)(::|$)")
+    if(sym MATCHES "^(typeinfo( name)? for |vtable for )?(ACE_MemoryMappedFile|ZOQ_ErrorHandler|ACE_ZOQ_Queue|ZOQ_Malloc_Null)(::|$)"
+       OR sym STREQUAL "zoqmap_version")
         math(EXPR count "${count} + 1")
     else()
-        message(SEND_ERROR "unexpected export: ${sym}")
+        message(SEND_ERROR "unexpected export: ${line}")
     endif()
 endforeach()
-foreach(required "ACE_MemoryMappedFile::Open" "ZOQ_ErrorHandler::ZOQ_GetLastError" "ACE_ZOQ_Queue::push")
+# A few that hosts call, one of each kind.
+foreach(required "T ACE_MemoryMappedFile::Open(" "T ZOQ_ErrorHandler::ZOQ_GetLastError("
+                 "T ACE_ZOQ_Queue::push(" "T zoqmap_version\n" "V typeinfo for ZOQ_ErrorHandler\n"
+                 "V vtable for ACE_MemoryMappedFile\n")
     string(FIND "${out}" "${required}" at)
     if(at EQUAL -1)
         message(SEND_ERROR "missing export: ${required}")

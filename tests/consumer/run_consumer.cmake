@@ -1,29 +1,137 @@
-# Installs the built library into a scratch prefix, then builds and runs a host against it,
-# once through find_package and once through pkg-config.
+# Hosts of the library, built the three ways a host can take it:
+#  1. this build installed into a scratch prefix (its own library directory, lib/ or
+#     lib/<multiarch>), then a host through find_package and one through pkg-config;
+#  2. find_package(zoqmap QUIET) with ACE's pkg-config file out of reach: not found, no error;
+#  3. a host that adds the source tree with add_subdirectory, configured for /usr and staged
+#     with DESTDIR as a package build does; then hosts of that staged copy through
+#     find_package and through pkg-config, the .pc relocated with --define-variable.
+# Each host reports the version of the headers and of the loaded library, and both, with the
+# SONAME it was linked against, must agree with the project's version.
+# Inputs: BUILD_DIR, SOURCE_DIR (the source tree), WORK_DIR, LIBDIR, VERSION, ARCH
+# (CMAKE_LIBRARY_ARCHITECTURE), CXX, CXX_FLAGS.
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
+set(consumer ${SOURCE_DIR}/tests/consumer)
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ ${VERSION})
+if(CMAKE_MATCH_1 EQUAL 0)
+    set(soname libzoqmap.so.${CMAKE_MATCH_1}.${CMAKE_MATCH_2})
+else()
+    set(soname libzoqmap.so.${CMAKE_MATCH_1})
+endif()
+
 macro(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
     endif()
 endmacro()
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-# The host is built with the same flags as the library, sanitizers included.
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK_DIR}/build/consumer)
-message(STATUS "find_package consumer: ${out}")
 
-file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs zoqmap
-                OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know zoqmap")
+# The host is built with the same compiler and flags as the library, sanitizers included.
+set(host_flags -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+
+function(check_soname lib)
+    run(readelf -d ${lib})
+    if(NOT out MATCHES "Library soname: \\[${soname}\\]")
+        message(FATAL_ERROR "${lib}: SONAME is not ${soname}\n${out}")
+    endif()
+endfunction()
+
+# Runs a host executable and checks what it reports.
+function(check_host exe libdir)
+    run(readelf -d ${exe})
+    if(NOT out MATCHES "Shared library: \\[${soname}\\]")
+        message(FATAL_ERROR "${exe} does not need ${soname}\n${out}")
+    endif()
+    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${exe})
+    if(NOT out MATCHES "^header ${VERSION} ([0-9]+), library ${VERSION}\n")
+        message(FATAL_ERROR "${exe}: versions disagree with ${VERSION}:\n${out}")
+    endif()
+    set(reported ${CMAKE_MATCH_1})
+    string(REGEX MATCHALL "[0-9]+" parts ${VERSION})
+    list(GET parts 0 major)
+    list(GET parts 1 minor)
+    list(GET parts 2 patch)
+    math(EXPR number "${major} * 10000 + ${minor} * 100 + ${patch}")
+    if(NOT reported EQUAL number)
+        message(FATAL_ERROR "${exe}: ZOQMAP_VERSION is ${reported}, not ${number}")
+    endif()
+    # Error reports name the source relative to the tree it was built from.
+    if(NOT out MATCHES "\n24 File: src/[A-Za-z_]+\\.cpp Line: [0-9]+\n")
+        message(FATAL_ERROR "${exe}: unexpected error report:\n${out}")
+    endif()
+    message(STATUS "${exe}: ${out}")
+endfunction()
+
+function(host_with_find_package name prefix libdir)
+    run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/${name} -DZOQMAP_CONSUMER=package
+        -DZOQMAP_EXPECTED_VERSION=${VERSION} -DCMAKE_PREFIX_PATH=${prefix} ${host_flags})
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/${name})
+    check_host(${WORK_DIR}/${name}/consumer ${libdir})
+endfunction()
+
+function(host_with_pkg_config name pcdir)
+    run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs ${ARGN} zoqmap)
+    string(STRIP "${out}" flags)
+    if(flags MATCHES "\\.\\.")
+        message(FATAL_ERROR "pkg-config flags hold a relative path: ${flags}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    separate_arguments(cxxflags UNIX_COMMAND "${CXX_FLAGS}")
+    run(${CXX} -std=c++20 ${cxxflags} ${consumer}/main.cpp ${flags} -o ${WORK_DIR}/${name})
+    run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --variable=libdir ${ARGN}
+        zoqmap)
+    string(STRIP "${out}" libdir)
+    check_host(${WORK_DIR}/${name} ${libdir})
+endfunction()
+
+# 1. This build, installed.
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+check_soname(${prefix}/${LIBDIR}/${soname})
+foreach(doc README.md LICENSE CHANGELOG.md)
+    if(NOT EXISTS ${prefix}/share/doc/zoqmap/${doc})
+        message(FATAL_ERROR "${doc} is not installed with the documentation")
+    endif()
+endforeach()
+host_with_find_package(installed-find-package ${prefix} ${prefix}/${LIBDIR})
+host_with_pkg_config(installed-pkg-config ${prefix}/${LIBDIR}/pkgconfig)
+
+# 2. ACE out of reach: an empty pkg-config search path.
+file(MAKE_DIRECTORY ${WORK_DIR}/no-pc)
+foreach(mode quiet package)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH
+                            PKG_CONFIG_LIBDIR=${WORK_DIR}/no-pc
+                            ${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/no-ace-${mode}
+                            -DZOQMAP_CONSUMER=${mode} -DZOQMAP_EXPECTED_VERSION=${VERSION}
+                            -DCMAKE_PREFIX_PATH=${prefix} ${host_flags}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(mode STREQUAL "quiet" AND NOT (rc EQUAL 0 AND out MATCHES "zoqmap not found, as expected"))
+        message(FATAL_ERROR "find_package(zoqmap QUIET) without ACE:\n${out}\n${err}")
+    endif()
+    # REQUIRED: the host stops, and the message says why.
+    if(mode STREQUAL "package" AND (rc EQUAL 0 OR NOT err MATCHES "zoqmap needs ACE"))
+        message(FATAL_ERROR "find_package(zoqmap REQUIRED) without ACE:\n${out}\n${err}")
+    endif()
+endforeach()
+message(STATUS "without ACE: QUIET gives not found, REQUIRED names ACE")
+
+# 3. add_subdirectory, a /usr package staged with DESTDIR.
+set(host ${WORK_DIR}/subdirectory)
+run(${CMAKE_COMMAND} -S ${consumer} -B ${host} -DZOQMAP_CONSUMER=subdirectory
+    -DZOQMAP_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_INSTALL_PREFIX=/usr ${host_flags})
+run(${CMAKE_COMMAND} --build ${host} -j 4)
+file(READ ${host}/libdir.txt usr_libdir)
+if(EXISTS /etc/debian_version AND ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
+    message(FATAL_ERROR "a /usr install puts the library in ${usr_libdir}, not lib/${ARCH}")
 endif()
-separate_arguments(flags UNIX_COMMAND "${flags}")
-separate_arguments(cxxflags UNIX_COMMAND "${CXX_FLAGS}")
-run(c++ -std=c++20 ${cxxflags} ${SOURCE_DIR}/main.cpp ${flags} -o ${WORK_DIR}/consumer-pc)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK_DIR}/consumer-pc)
-message(STATUS "pkg-config consumer: ${out}")
+check_host(${host}/consumer ${host}/zoqmap)
+set(stage ${WORK_DIR}/stage)
+run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${host})
+check_soname(${stage}/usr/${usr_libdir}/${soname})
+# The .pc names the prefix it is installed to, not the staging directory.
+file(READ ${stage}/usr/${usr_libdir}/pkgconfig/zoqmap.pc pc)
+if(NOT pc MATCHES "^prefix=/usr\nlibdir=\\\${prefix}/${usr_libdir}\n")
+    message(FATAL_ERROR "zoqmap.pc for /usr:\n${pc}")
+endif()
+host_with_find_package(staged-find-package ${stage}/usr ${stage}/usr/${usr_libdir})
+host_with_pkg_config(staged-pkg-config ${stage}/usr/${usr_libdir}/pkgconfig
+                     --define-variable=prefix=${stage}/usr)
