@@ -256,7 +256,7 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
             SCOPED_TRACE("strategy " + std::to_string(flag) + ", " + r.what);
             const std::string p = path("grow");
             writeFile(p, std::string(kOld, 'o'));
-            ACE_Region_Map map(flag);
+            zoq::RegionMap map(flag);
             map.open(p.c_str(), O_RDWR, 0644);
             ASSERT_EQ(map.map(map.handle(), r.length, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr,
                               r.offset),

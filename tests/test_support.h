@@ -138,6 +138,19 @@ inline std::uintptr_t mapped_bytes_of(const std::string& file) {
     return total;
 }
 
+// The bytes the mapping object really mapped for the chain's windows: their widened extents,
+// page-rounded as /proc/self/maps shows them.
+inline std::uintptr_t window_extents_of(ACE_MemoryMappedFile& f) {
+    std::uintptr_t total = 0;
+    for (auto* w : TA::chain(f)) {
+        void* base = nullptr;
+        std::size_t length = 0;
+        if (w->m_base != nullptr && TA::memMap(f)->extent(w->m_base, &base, &length))
+            total += (length + 4095) / 4096 * 4096;
+    }
+    return total;
+}
+
 // Runs body in a forked child, so that a crash, a lowered limit or a kill can't take the test
 // run with it. body returns "" when every check passed, else what failed; the text reaches the
 // parent through a pipe. The result is "" or that text, with how the child ended if it did not

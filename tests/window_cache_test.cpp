@@ -77,8 +77,8 @@ TEST_F(WindowCache, HitsAreServedByArithmeticAndCounted) {
     EXPECT_EQ(TA::first(f)->m_refs, 2);
     EXPECT_EQ(maps_of(path("hit")).size(), mappings);
     const auto [lo, hi] = mapping_around(path("hit"), a);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) + 0x1000, hi); // b's range ends the mapping
-    EXPECT_EQ(hi - lo, 0x70000u);
+    EXPECT_LE(reinterpret_cast<std::uintptr_t>(b) + 0x1000, hi); // b's range lies in the mapping
+    EXPECT_EQ(hi - lo, static_cast<std::uintptr_t>(zoq::RegionMap::kMapSpan)); // one span wide
 
     // Starting at the window's start but running past its end: another window.
     f.alloc(0x70001, 0, 0);
@@ -178,7 +178,8 @@ TEST_F(WindowCache, AnEmptyLaterWindowIgnoresTheExactLengthFlag) {
         // The file shows it: grown to the rounded window's end, not to 0xE0074.
         EXPECT_EQ(fileLength(path(name)), 0x150000);
         const auto [lo, hi] = mapping_around(path(name), p);
-        EXPECT_EQ(hi - lo, 0x70000u);
+        EXPECT_LE(lo, reinterpret_cast<std::uintptr_t>(chain[1]->m_base)); // holds the window
+        EXPECT_GE(hi, reinterpret_cast<std::uintptr_t>(chain[1]->m_base) + 0x70000);
         f.SetFileSize(-1);
     }
 }
@@ -230,13 +231,13 @@ TEST_F(WindowCache, RecyclesTheWindowReleasedLongestAgoAtTheLimit) {
     f.alloc(16, 0x1C0000, 0);
     EXPECT_EQ(chain[2]->m_offset, 0x1C0000);
     // A recycled window's old region is unmapped: still three windows' worth of the file.
-    EXPECT_EQ(mapped_bytes_of(path("lim")), 3u * 0x70000);
+    EXPECT_EQ(mapped_bytes_of(path("lim")), window_extents_of(f));
     // Nothing idle: the chain grows past the limit.
     f.alloc(16, 0x230000, 0);
     EXPECT_EQ(TA::chain(f).size(), 4u);
     EXPECT_EQ(TA::windowCount(f), 4);
     EXPECT_EQ(TA::chain(f)[3]->m_index, 4);
-    EXPECT_EQ(mapped_bytes_of(path("lim")), 4u * 0x70000);
+    EXPECT_EQ(mapped_bytes_of(path("lim")), window_extents_of(f));
 
     f.SetFileSize(0x2A0000);
     f.Close(0);
