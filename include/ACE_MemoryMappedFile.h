@@ -147,6 +147,11 @@ private:
     // new one behind `tail`.
     void* ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset, std::int64_t size,
                     int flag);
+    // Recycles idle window w for [start, start + length) by mapping over its old region in
+    // place; null when that can't be tried (the caller then unmaps and maps).
+    void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
+    void ReturnToIdleHead(MemoryWindow* w);
+    void CountReplacement(std::int64_t oldSize, std::int64_t length);
     void* MapCounted(std::int64_t offset, std::int64_t size, bool readOnly);
     void* MapGrowing(std::int64_t offset, std::int64_t size);
     // Whether mapping up to `end` would lengthen the file past the process's file-size limit.

@@ -1,5 +1,8 @@
 // The allocator interface of the file object and the policy for a request that no mapped
 // window holds: refuse it, or map it into an empty window, a recycled idle one or a new one.
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -82,20 +85,18 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         if (m_window_count >= m_max_windows && m_idle_windows.size() > 0) {
             // The window released longest ago; it keeps its place in the chain.
             w = static_cast<MemoryWindow*>(m_idle_windows.pop());
+            ++m_recycles;
+            if (void* base = Replace(w, plan.start, plan.length); base != nullptr) {
+                w->claim();
+                return static_cast<char*>(base) + (offset - plan.start);
+            }
             try {
                 w->reset();
             } catch (...) {
-                // Still mapped and still idle: back at the head, so the queue keeps holding
-                // exactly the windows marked idle and the next miss may try it again.
-                if (m_idle_windows.size() > 0) {
-                    m_idle_windows.begin();
-                    m_idle_windows.insert(m_idle_windows.next(), w);
-                } else {
-                    m_idle_windows.push(w);
-                }
+                --m_recycles;
+                ReturnToIdleHead(w);
                 throw;
             }
-            ++m_recycles;
         } else {
             ++m_window_count;
             tail->m_next = new MemoryWindow(this, 0, 0);
@@ -122,4 +123,68 @@ void ACE_MemoryMappedFile::EmptyWindowAt(void* base) noexcept {
         w->m_refs = 0;
         return;
     }
+}
+
+void ACE_MemoryMappedFile::ReturnToIdleHead(MemoryWindow* w) {
+    // Still mapped and still idle: back at the head, so the queue keeps holding exactly the
+    // windows marked idle and the next miss may try it again. The node popped for it is the
+    // queue's spare, so this allocates nothing.
+    if (m_idle_windows.size() > 0) {
+        m_idle_windows.begin();
+        m_idle_windows.insert(m_idle_windows.next(), w);
+    } else {
+        m_idle_windows.push(w);
+    }
+    w->m_queued = 1;
+}
+
+void ACE_MemoryMappedFile::CountReplacement(std::int64_t oldSize, std::int64_t length) {
+    // As an unmapping of the old region followed by a counted mapping of the new one.
+    m_mapped_bytes -= oldSize;
+    ++m_unmaps;
+    m_mapped_bytes += length;
+    if (m_mapped_bytes > m_peak_bytes) m_peak_bytes = m_mapped_bytes;
+}
+
+void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {
+    // One call in place of an unmapping and a mapping: the new region is mapped over the old
+    // one where the mapping object can, and the address range is never free in between.
+    if (m_handle == ACE_INVALID_HANDLE || w->m_base == nullptr ||
+        !m_mem_map->extent(w->m_base, nullptr, nullptr))
+        return nullptr;
+    void* old = w->m_base;
+    const std::int64_t oldSize = w->m_size;
+    const bool wasCurrent = old == m_mem_map->addr();
+    const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* base = m_mem_map->remap(old, m_handle, static_cast<std::size_t>(length), prot, MAP_SHARED,
+                                  static_cast<off_t>(start), m_file_size);
+    if (base == MAP_FAILED) {
+        const int lastError = zoq_last_error();
+        if (m_mem_map->extent(old, nullptr, nullptr)) {
+            // The old region could not be unmapped: as a failed unmapping while recycling, the
+            // window keeps its mapping and stays idle.
+            ReturnToIdleHead(w);
+            ZOQ_RAISE(wasCurrent ? zoq::site::FreeCurrent : zoq::site::FreeEarlier);
+        }
+        CountReplacement(oldSize, length);
+        w->m_base = nullptr;
+        w->m_queued = 0;
+        w->m_refs = 0;
+        w->m_offset = start;
+        w->m_size = length;
+        errno = lastError;
+        FailMapping(start, length, lastError);
+    }
+    CountReplacement(oldSize, length);
+    ++m_maps;
+    if (start + length > m_file_size) {
+        m_grown_bytes += start + length - m_file_size;
+        m_file_size = start + length;
+    }
+    w->m_offset = start;
+    w->m_size = length;
+    w->m_base = base;
+    w->m_queued = 0;
+    w->m_refs = 0;
+    return base;
 }

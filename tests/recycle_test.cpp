@@ -1,0 +1,105 @@
+// Recycling an idle window maps the new range over the old one in place where it can. Other
+// windows, the file's bytes and the failure paths must be as with an unmapping and a mapping.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "test_support.h"
+#include "zoq_platform.h"
+
+namespace {
+
+class Recycle : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        TempDir::TearDown();
+    }
+    // Three windows of 0x70000 at 0, 7 and 14 MiB, each with its own bytes; the first idle.
+    void fill(ACE_MemoryMappedFile& f) {
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        f.Open(0, 2);
+        for (int i = 0; i < 3; ++i) {
+            auto* p = static_cast<char*>(f.alloc(0x100, i * 0x700000LL, 0));
+            std::memset(p, 'a' + i, 0x100);
+            held[i] = p;
+        }
+        f.free(held[0]);
+    }
+    char* held[3] = {};
+};
+
+} // namespace
+
+TEST_F(Recycle, InPlaceKeepsOtherWindowsAndPutsBytesAtTheirOffsets) {
+    ACE_MemoryMappedFile f(wpath("r"), 0x70000);
+    fill(f);
+    ZOQ_Statistics before{};
+    f.GetStatistics(&before);
+    auto* p = static_cast<char*>(f.alloc(0x100, 0x1500000, 0)); // recycles the first window
+    std::memset(p, 'z', 0x100);
+    ZOQ_Statistics after{};
+    f.GetStatistics(&after);
+    EXPECT_EQ(after.recycles, before.recycles + 1);
+    EXPECT_EQ(after.windows, 3);
+    EXPECT_EQ(after.mapped_bytes, before.mapped_bytes);
+    EXPECT_EQ(TA::first(f)->m_offset, 0x1500000) << "the window released longest ago is reused";
+    for (auto* w : TA::chain(f))
+        EXPECT_GT(w->m_offset, 0) << "the old range must not be served any more";
+    EXPECT_EQ(held[1][0], 'b');
+    EXPECT_EQ(held[2][0xFF], 'c');
+    // The mappings of the file are exactly the windows' extents.
+    EXPECT_EQ(mapped_bytes_of(path("r")), window_extents_of(f));
+    f.free(p);
+    f.free(held[1]);
+    f.free(held[2]);
+    f.SetFileSize(-1);
+    f.Close(0);
+    const std::string bytes = readFile(path("r"));
+    ASSERT_GE(bytes.size(), 0x1500100u);
+    EXPECT_EQ(bytes[0], 'a');
+    EXPECT_EQ(bytes[0x700000], 'b');
+    EXPECT_EQ(bytes[0xE000FF], 'c');
+    EXPECT_EQ(bytes.substr(0x1500000, 0x100), std::string(0x100, 'z'));
+}
+
+TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
+    ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
+    fill(f);
+    zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    };
+    EXPECT_RAISES(f.alloc(0x100, 0x1500000, 0), 261, 22);
+    zoq_sys_restore();
+    EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+    EXPECT_TRUE(maps_of(path("fail")).empty());
+    const std::string bytes = readFile(path("fail"));
+    ASSERT_GE(bytes.size(), 0xE00100u);
+    EXPECT_EQ(bytes[0x700000], 'b');
+    EXPECT_EQ(bytes[0xE00000], 'c');
+}
+
+TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
+    ACE_MemoryMappedFile f(wpath("stuck"), 0x70000);
+    fill(f);
+    static void* stuck = nullptr;
+    void* base = nullptr;
+    ASSERT_TRUE(TA::memMap(f)->extent(TA::first(f)->m_base, &base, nullptr));
+    stuck = base;
+    zoq_sys.munmap = [](void* p, std::size_t n) {
+        if (p == stuck) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::munmap(p, n);
+    };
+    // A window twice as long spans two folio-wide pieces: it can't take the old one's place,
+    // so the old region must be unmapped first.
+    EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), 329, 23);
+    zoq_sys_restore();
+    EXPECT_EQ(TA::idleOrder(f), std::vector<ACE_MemoryMappedFile::MemoryWindow*>{TA::first(f)});
+    EXPECT_EQ(f.alloc(0x10, 0x10, 0), held[0] + 0x10) << "the idle window still serves";
+    EXPECT_EQ(held[0][0], 'a');
+}
