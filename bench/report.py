@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""Turns the benchmark's JSON into one table (median of the repetitions, ratio to the reference
-of each workload) and a chart of W1/W2 throughput by contender."""
+"""Turns the benchmark's JSON into one table (the median of the repetitions, ratio to the
+reference of each workload), printed and written to OUTDIR/table.md, and, when the run has
+W1/W2 rows, a chart of their throughput by contender in OUTDIR/throughput.png.
+
+usage: report.py RESULTS.json OUTDIR"""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 REFERENCE = {
     "W1_Write": "whole_file_mmap",
@@ -14,17 +19,33 @@ REFERENCE = {
     "W3_Hit": None,
     "W4_Recycle": "bare_munmap_mmap",
 }
+CHARTED = ("W1_Write", "W2_Read")
 
 
-def main(results, chart):
-    with open(results) as f:
-        data = json.load(f)
+def medians(benchmarks):
+    """One entry per benchmark: its median aggregate, or with a single repetition (which has no
+    aggregates) the run itself; several plain runs give the one with the median time."""
+    aggregated, runs = {}, {}
+    for b in benchmarks:
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                aggregated[name] = b
+        else:
+            runs.setdefault(name, []).append(b)
+    for name, group in runs.items():
+        if name not in aggregated:
+            group.sort(key=lambda b: b["real_time"])
+            aggregated[name] = group[(len(group) - 1) // 2]
+    return aggregated
+
+
+def table(data):
     rows = {}
-    for b in data["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        parts = b["run_name"].split("/")
-        workload, contender = parts[0], parts[1]
+    for name, b in medians(data.get("benchmarks", [])).items():
+        parts = name.split("/")
+        workload = parts[0]
+        contender = parts[1] if len(parts) > 1 else ""
         arg = parts[2] if len(parts) > 2 and parts[2] != "real_time" else ""
         rows[(workload, arg, contender)] = b
     lines = ["| workload | contender | median | throughput | ratio to reference |",
@@ -36,31 +57,35 @@ def main(results, chart):
         label = f"{workload} {arg}".strip()
         ref_name = REFERENCE.get(workload)
         ratio = ""
-        if ref_name and (workload, arg, ref_name) in rows:
+        if ref_name and (workload, arg, ref_name) in rows and value > 0:
             ref = rows[(workload, arg, ref_name)]["real_time"]
             ratio = f"{ref / value:.2f}x"  # speed relative to the reference: above 1 is faster
         throughput = ""
         if "bytes_per_second" in b:
             throughput = f"{b['bytes_per_second'] / 1e9:.2f} GB/s"
-            if workload in ("W1_Write", "W2_Read"):
+            if workload in CHARTED:
                 chart_rows.append((f"{workload}/{arg}", contender, b["bytes_per_second"] / 1e9))
-        elif "items_per_second" in b:
+        elif b.get("items_per_second"):
             throughput = f"{1e9 / b['items_per_second']:.0f} ns/read"
         extra = ""
         if "allocs/op" in b:
             extra = f" ({b['allocs/op']:.0f} allocs/op)"
         lines.append(f"| {label} | {contender} | {value:.1f} {unit}{extra} | {throughput} | {ratio} |")
-    print("\n".join(lines))
-    print(f"\n{data['context'].get('num_cpus', '?')} cores; {data['context'].get('date', '')}")
-    if chart:
-        plot(chart_rows, chart)
+    context = data.get("context", {})
+    lines.append("")
+    lines.append(f"{context.get('num_cpus', '?')} cores; {context.get('date', '')}")
+    return lines, chart_rows
 
 
 def plot(chart_rows, chart):
     groups = sorted({g for g, _, _ in chart_rows})
     contenders = sorted({c for _, c, _ in chart_rows})
-    dat = chart + ".dat"
-    with open(dat, "w") as f:
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        sys.exit("report.py: gnuplot is needed for the chart (Debian: gnuplot-nox)")
+    with tempfile.NamedTemporaryFile("w", suffix=".dat", dir=os.path.dirname(chart),
+                                     delete=False) as f:
+        dat = f.name
         f.write("group " + " ".join(contenders) + "\n")
         for g in groups:
             vals = {c: v for gg, c, v in chart_rows if gg == g}
@@ -78,9 +103,30 @@ set xtics rotate by -20
 set grid ytics
 plot for [i=2:{len(contenders) + 1}] '{dat}' using i:xtic(1) title columnheader
 """
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    os.remove(dat)
+    try:
+        subprocess.run([gnuplot], input=script, text=True, check=True)
+    finally:
+        os.remove(dat)
+
+
+def main(results, outdir):
+    with open(results) as f:
+        data = json.load(f)
+    lines, chart_rows = table(data)
+    print("\n".join(lines))
+    os.makedirs(outdir, exist_ok=True)
+    with open(os.path.join(outdir, "table.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    chart = os.path.join(outdir, "throughput.png")
+    if os.path.exists(chart):
+        os.remove(chart)  # a chart from an earlier run would pass for this one's
+    if chart_rows:
+        plot(chart_rows, chart)
+    else:
+        print("\n(no W1/W2 rows in this run: no chart)")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None)
+    if len(sys.argv) != 3:
+        sys.exit(__doc__.split("\n\n")[-1])
+    main(sys.argv[1], sys.argv[2])

@@ -1,272 +1,325 @@
-// A catalogue host: writes variable-size records through the window cache, closes, reopens
-// the file read-only and checks every record.
-//
-//   zoqmap-demo [--file PATH] [--records N | --size BYTES] [--window-size BYTES]
-//               [--window-limit N] [--keep]
-// The window size is rounded up to a common multiple of 0x70000.
+// A catalogue host: writes variable-size records through the window cache, declares the data
+// size, closes, reopens the file read-only and checks every record; or, with --verify, only
+// checks a kept catalogue. --help lists the flags and exit codes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cstdint>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cwchar>
 #include <string>
 
 #include "ACE_MemoryMappedFile.h"
 #include "ACE_Objects.h"
+#include "demo_catalogue.h"
+#include "demo_options.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+volatile std::sig_atomic_t g_stop = 0;
 
-struct Options {
-    std::string file;
-    std::int64_t records = -1;
-    std::int64_t size = 64LL << 20;
-    std::uint32_t windowSize = 0x70000;
-    int windowLimit = 3;
-    bool keep = false;
-};
-
-// Record layout: length of the payload, CRC-32 of the payload, sequence number, payload.
-struct Header {
-    std::uint32_t length;
-    std::uint32_t crc;
-    std::uint64_t sequence;
-};
-constexpr std::int64_t kHeader = sizeof(Header);
-
-std::uint32_t crc32(const unsigned char* data, std::size_t n) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i)
-        c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+extern "C" void on_stop_signal(int sig) {
+    g_stop = sig; // the loops look at it between records
 }
 
-// Payload sizes and bytes follow from the sequence number, so reading needs no side data.
-std::uint32_t payload_length(std::uint64_t seq) {
-    return 16 + static_cast<std::uint32_t>((seq * 2654435761u) % 4081);
-}
-void fill_payload(std::uint64_t seq, unsigned char* out, std::uint32_t n) {
-    std::uint64_t x = seq * 0x9E3779B97F4A7C15ull + 1;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<unsigned char>(x);
-    }
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESTART; // a system call in the library is resumed, not failed
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
-[[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr,
-                 "zoqmap-demo: %s\n"
-                 "usage: zoqmap-demo [--file PATH] [--records N | --size BYTES]\n"
-                 "                   [--window-size BYTES] [--window-limit N] [--keep]\n",
-                 why);
-    std::exit(2);
+int interrupted_exit() {
+    return 128 + static_cast<int>(g_stop);
 }
 
-std::int64_t number(const char* flag, const char* text, std::int64_t lo, std::int64_t hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-        usage((std::string(flag) + " needs a number from " + std::to_string(lo) + " to " +
-               std::to_string(hi) + ", not '" + text + "'")
-                  .c_str());
-    return v;
+const char* stop_name() {
+    return g_stop == SIGTERM ? "SIGTERM" : "SIGINT";
 }
 
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) usage((a + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (a == "--file") {
-            o.file = value();
-        } else if (a == "--records") {
-            o.records = number("--records", value(), 1, 1LL << 32);
-        } else if (a == "--size") {
-            o.size = number("--size", value(), 1, 1LL << 40);
-        } else if (a == "--window-size") {
-            o.windowSize =
-                static_cast<std::uint32_t>(number("--window-size", value(), 4096, 1LL << 30));
-        } else if (a == "--window-limit") {
-            o.windowLimit = static_cast<int>(number("--window-limit", value(), 1, 1 << 20));
-        } else if (a == "--keep") {
-            o.keep = true;
-        } else if (a == "--help" || a == "-h") {
-            usage("writes a catalogue, reads it back and verifies it");
-        } else {
-            usage(("unknown argument '" + a + "'").c_str());
-        }
-    }
-    return o;
+// File names are converted with the locale, as the library converts them back.
+bool widen(const std::string& narrow, wcstring& out) {
+    std::mbstate_t state{};
+    const char* src = narrow.c_str();
+    const std::size_t n = std::mbsrtowcs(nullptr, &src, 0, &state);
+    if (n == static_cast<std::size_t>(-1)) return false;
+    out.assign(n, L'\0');
+    src = narrow.c_str();
+    state = std::mbstate_t{};
+    std::mbsrtowcs(out.data(), &src, n, &state);
+    return true;
 }
 
-// A progress line on a terminal, once the run has taken longer than a second.
-class Progress {
-public:
-    Progress(const char* what, std::int64_t total)
-        : m_what(what), m_total(total), m_start(Clock::now()), m_tty(::isatty(2) != 0) {}
-    void update(std::int64_t done) {
-        if (!m_tty || (done & 0xFFF) != 0) return;
-        const auto now = Clock::now();
-        if (now - m_start < std::chrono::seconds(1) ||
-            now - m_last < std::chrono::milliseconds(200))
-            return;
-        m_last = now;
-        m_shown = true;
-        std::fprintf(stderr, "\r%s %3d%%", m_what, static_cast<int>(100 * done / m_total));
-    }
-    ~Progress() {
-        if (m_shown) std::fprintf(stderr, "\r%*s\r", 20, "");
-    }
-
-private:
-    const char* m_what;
-    std::int64_t m_total;
-    Clock::time_point m_start, m_last{};
-    bool m_tty;
-    bool m_shown = false;
-};
-
-int mappings_of(const std::string& file) {
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.size() > file.size() &&
-            line.compare(line.size() - file.size(), file.size(), file) == 0)
-            ++n;
-    return n;
+// A failed library call: the library's record, and the system's reason where there is one.
+int library_failure(int savedErrno) {
+    std::string fileLine, funcLine;
+    const int error = ZOQ_ErrorHandler::ZOQ_GetLastError(fileLine, funcLine);
+    std::fprintf(stderr, "zoqmap-demo: library error %d\n%s\n%s\n", error, fileLine.c_str(),
+                 funcLine.c_str());
+    if (savedErrno != 0)
+        std::fprintf(stderr, "system error %d: %s\n", savedErrno, std::strerror(savedErrno));
+    return kExitError;
 }
 
-double mb_per_s(std::int64_t bytes, Clock::duration d) {
+int io_failure(const std::string& what, int savedErrno) {
+    std::fprintf(stderr, "zoqmap-demo: %s: %s\n", what.c_str(), std::strerror(savedErrno));
+    return kExitError;
+}
+
+double mb_per_s(std::int64_t bytes, DemoClock::duration d) {
     const double s = std::chrono::duration<double>(d).count();
     return s > 0 ? bytes / s / 1e6 : 0.0;
 }
 
-} // namespace
+std::string window_text(std::int64_t window, int limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "window 0x%llX (%lld KiB), limit %d",
+                  static_cast<unsigned long long>(window), static_cast<long long>(window >> 10),
+                  limit);
+    return text;
+}
 
-int main(int argc, char** argv) {
-    Options o = parse(argc, argv);
-    bool temporary = false;
+std::string percent(double share) {
+    return std::to_string(static_cast<int>(100 * share + 0.5)) + "%";
+}
+
+// The rate of a whole phase, and of the rest of it (the library, page faults, memory) once
+// the demo's own work, estimated from a sample, is taken out; near 100 % that is noise.
+std::string speed_text(std::int64_t bytes, DemoClock::duration d, double ownShare,
+                       const std::string& own) {
+    char text[160];
+    const double all = mb_per_s(bytes, d);
+    if (ownShare > 0 && ownShare < 0.9)
+        std::snprintf(text, sizeof text, "%.0f MB/s; %s of the time; the rest about %.0f MB/s", all,
+                      own.c_str(), all / (1 - ownShare));
+    else
+        std::snprintf(text, sizeof text, "%.0f MB/s; %s of the time", all, own.c_str());
+    return text;
+}
+
+std::string mib(std::int64_t bytes) {
+    char text[32];
+    if (bytes < (1 << 20))
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+    return text;
+}
+
+// What the window cache did in a phase: the chain as the last record left it, and the
+// mappings made and undone up to the close.
+void print_statistics(const ZOQ_Statistics& before, const ZOQ_Statistics& after) {
+    std::printf("  windows      %d in the chain before close: %d in use, %d idle\n", before.windows,
+                before.windows_in_use, before.windows_idle);
+    std::printf("  mappings     %lld maps, %lld recycles, %lld unmaps; peak %s mapped at once\n",
+                static_cast<long long>(after.maps), static_cast<long long>(after.recycles),
+                static_cast<long long>(after.unmaps), mib(after.peak_bytes).c_str());
+    if (after.grown_bytes > 0)
+        std::printf("  growth       %s added to the file by mappings; %lld bytes before close, "
+                    "%lld declared\n",
+                    mib(after.grown_bytes).c_str(), static_cast<long long>(before.file_size),
+                    static_cast<long long>(before.data_size));
+}
+
+void report_bad(const VerifyResult& v) {
+    std::fprintf(stderr,
+                 "zoqmap-demo: verification failed: %lld bad record(s); the first is record "
+                 "%lld at offset %lld: %s\n",
+                 static_cast<long long>(v.bad), static_cast<long long>(v.firstBadRecord),
+                 static_cast<long long>(v.firstBadOffset), v.firstBadReason.c_str());
+}
+
+int run_verify(const DemoOptions& o) {
+    wcstring path;
+    if (!widen(o.verify, path)) {
+        std::fprintf(stderr, "zoqmap-demo: '%s' can't be converted in the current locale\n",
+                     o.verify.c_str());
+        return kExitUsage;
+    }
+    VerifyResult v;
+    try {
+        v = verify_catalogue(path, g_stop);
+    } catch (const DemoLibraryFailure& f) {
+        return library_failure(f.savedErrno);
+    }
+    if (v.interrupted) {
+        std::fprintf(stderr, "zoqmap-demo: interrupted by %s after %lld records\n", stop_name(),
+                     static_cast<long long>(v.records));
+        return interrupted_exit();
+    }
+    std::printf("file           %s\n", o.verify.c_str());
+    std::printf("records        %lld checked, %lld bad\n", static_cast<long long>(v.records),
+                static_cast<long long>(v.bad));
+    std::printf("bytes          %lld (file size %lld)\n", static_cast<long long>(v.bytes),
+                static_cast<long long>(v.fileSize));
+    std::printf("read           %s (the read-only geometry)\n",
+                window_text(v.window, v.windowLimit).c_str());
+    print_statistics(v.beforeClose, v.afterClose);
+    const double readCrc = v.checksum.share_of(v.bytes, v.time);
+    std::printf("read speed     %s\n",
+                speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
+    if (v.bad != 0) {
+        report_bad(v);
+        return kExitBadRecords;
+    }
+    return kExitOk;
+}
+
+// Creates the file the demo writes: a fresh temporary one, or --file, which must not exist
+// unless --force is given. O_EXCL makes the check and the creation one step.
+int create_target(DemoOptions& o, bool& temporary) {
     if (o.file.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         std::string tmpl =
             std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zoqmap-demo-XXXXXX";
         const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) {
-            std::perror("zoqmap-demo: temp file");
-            return 1;
-        }
+        if (fd < 0)
+            return io_failure("temporary file in " + tmpl.substr(0, tmpl.rfind('/')), errno);
         ::close(fd);
         o.file = tmpl;
         temporary = true;
+        return -1;
     }
-    const wcstring path(o.file.begin(), o.file.end());
-    int status = 0;
+    if (o.force) return -1; // the library opens or creates it
+    const int fd = ::open(o.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            std::fprintf(stderr,
+                         "zoqmap-demo: %s exists; it is left alone (--force overwrites it)\n",
+                         o.file.c_str());
+            return kExitUsage;
+        }
+        return io_failure(o.file, errno);
+    }
+    ::close(fd);
+    return -1;
+}
+
+int run_demo(DemoOptions& o) {
+    bool temporary = false;
+    wcstring path;
+    if (!o.file.empty() && !widen(o.file, path)) {
+        std::fprintf(stderr, "zoqmap-demo: '%s' can't be converted in the current locale\n",
+                     o.file.c_str());
+        return kExitUsage;
+    }
+    const int created = create_target(o, temporary);
+    if (created >= 0) return created;
+    if (temporary && !widen(o.file, path)) {
+        ::unlink(o.file.c_str());
+        std::fprintf(stderr, "zoqmap-demo: '%s' can't be converted in the current locale\n",
+                     o.file.c_str());
+        return kExitUsage;
+    }
+    const auto removeTemporary = [&] {
+        if (temporary && !o.keep) ::unlink(o.file.c_str());
+    };
+
+    WriteResult w;
+    int windowSize = 0;
+    ZOQ_Statistics beforeClose{}, afterClose{};
     try {
-        // Write.
-        std::int64_t records = 0, offset = 0;
-        int windows = 0;
-        int windowSize = 0;
-        const auto writeStart = Clock::now();
-        {
-            ACE_MemoryMappedFile out(path, o.windowSize);
-            // The window becomes the least common multiple of the size asked for and 0x70000.
-            out.SetLCMWindowPageSize(o.windowSize, o.windowLimit, 1);
-            windowSize = out.GetWindowSize();
+        ACE_MemoryMappedFile out(path, static_cast<std::uint32_t>(o.window));
+        out.SetLCMWindowPageSize(o.pageSize, o.windowLimit, 1);
+        windowSize = out.GetWindowSize();
+        if (windowSize != o.window) {
+            removeTemporary();
+            std::fprintf(stderr, "zoqmap-demo: the library did not take --window-size %lld\n",
+                         static_cast<long long>(o.pageSize));
+            return kExitUsage;
+        }
+        try {
+            errno = 0;
             out.Open(0, 2);
-            Progress progress("writing", o.records > 0 ? o.records : o.size);
-            while (o.records > 0 ? records < o.records : offset < o.size) {
-                const std::uint32_t n = payload_length(records);
-                auto* p = static_cast<unsigned char*>(out.alloc(kHeader + n, offset, 0));
-                fill_payload(records, p + kHeader, n);
-                const Header h{n, crc32(p + kHeader, n), static_cast<std::uint64_t>(records)};
-                std::memcpy(p, &h, sizeof h);
-                out.free(p);
-                offset += kHeader + n;
-                ++records;
-                progress.update(o.records > 0 ? records : offset);
-            }
-            windows = mappings_of(o.file);
-            out.SetFileSize(offset);
+            w = write_catalogue(out, o.records, o.size, g_stop);
+            out.SetFileSize(w.bytes);
+            out.GetStatistics(&beforeClose);
+            errno = 0;
             out.Close(0);
+            out.GetStatistics(&afterClose);
+        } catch (const ZOQ_ErrorHandler&) {
+            throw DemoLibraryFailure{errno};
         }
-        const auto writeTime = Clock::now() - writeStart;
-
-        // Read back through a read-only open.
-        std::int64_t checked = 0, bad = 0, at = 0;
-        std::int64_t fileSize = 0;
-        const auto readStart = Clock::now();
-        {
-            ACE_MemoryMappedFile in(path, o.windowSize);
-            in.Open(0, 0);
-            in.GetFileInfo(&fileSize, nullptr);
-            Progress progress("reading", fileSize);
-            while (at + kHeader <= fileSize) {
-                auto* hp = static_cast<unsigned char*>(in.alloc(kHeader, at, 0));
-                Header h;
-                std::memcpy(&h, hp, sizeof h);
-                in.free(hp);
-                if (at + kHeader + h.length > fileSize) {
-                    ++bad;
-                    break;
-                }
-                auto* p = static_cast<unsigned char*>(in.alloc(kHeader + h.length, at, 0));
-                if (h.sequence != static_cast<std::uint64_t>(checked) ||
-                    crc32(p + kHeader, h.length) != h.crc)
-                    ++bad;
-                in.free(p);
-                at += kHeader + h.length;
-                ++checked;
-                progress.update(at);
-            }
-            in.Close(0);
-        }
-        const auto readTime = Clock::now() - readStart;
-        if (checked != records || at != offset) ++bad;
-
-        std::printf("file           %s%s\n", o.file.c_str(),
-                    temporary && !o.keep ? " (removed)" : "");
-        std::printf("records        %lld written, %lld read, %lld bad\n",
-                    static_cast<long long>(records), static_cast<long long>(checked),
-                    static_cast<long long>(bad));
-        std::printf("bytes          %lld (file size %lld)\n", static_cast<long long>(offset),
-                    static_cast<long long>(fileSize));
-        std::printf("windows        %d file mappings at close (window 0x%X, limit %d)\n", windows,
-                    windowSize, o.windowLimit);
-        std::printf("write          %.0f MB/s\n", mb_per_s(offset, writeTime));
-        std::printf("read           %.0f MB/s\n", mb_per_s(offset, readTime));
-        if (bad != 0) {
-            std::fprintf(stderr, "zoqmap-demo: verification failed: %lld bad records\n",
-                         static_cast<long long>(bad));
-            status = 1;
-        }
-    } catch (const ZOQ_ErrorHandler&) {
-        std::string fileLine, funcLine;
-        const int error = ZOQ_ErrorHandler::ZOQ_GetLastError(fileLine, funcLine);
-        std::fprintf(stderr, "zoqmap-demo: library error %d\n%s\n%s\n", error, fileLine.c_str(),
-                     funcLine.c_str());
-        status = 1;
+    } catch (const DemoLibraryFailure& f) {
+        removeTemporary();
+        return library_failure(f.savedErrno);
     }
-    if (temporary && !o.keep) ::unlink(o.file.c_str());
-    return status;
+    if (w.interrupted) {
+        removeTemporary();
+        if (temporary && !o.keep)
+            std::fprintf(stderr, "zoqmap-demo: interrupted by %s; temporary file removed\n",
+                         stop_name());
+        else
+            std::fprintf(stderr,
+                         "zoqmap-demo: interrupted by %s; %s holds the %lld records written "
+                         "(%lld bytes); check it with --verify\n",
+                         stop_name(), o.file.c_str(), static_cast<long long>(w.records),
+                         static_cast<long long>(w.bytes));
+        return interrupted_exit();
+    }
+
+    VerifyResult v;
+    try {
+        v = verify_catalogue(path, g_stop);
+    } catch (const DemoLibraryFailure& f) {
+        removeTemporary();
+        return library_failure(f.savedErrno);
+    }
+    removeTemporary();
+    if (v.interrupted) {
+        std::fprintf(stderr, "zoqmap-demo: interrupted by %s while checking%s\n", stop_name(),
+                     temporary && !o.keep ? "; temporary file removed" : "");
+        return interrupted_exit();
+    }
+    if (v.bad == 0 && (v.records != w.records || v.bytes != w.bytes)) {
+        v.bad = 1;
+        v.firstBadRecord = v.records;
+        v.firstBadOffset = v.bytes;
+        v.firstBadReason = "the file ends before the data written";
+    }
+
+    std::printf("file           %s%s\n", o.file.c_str(), temporary && !o.keep ? " (removed)" : "");
+    std::printf("records        %lld written, %lld checked, %lld bad\n",
+                static_cast<long long>(w.records), static_cast<long long>(v.records),
+                static_cast<long long>(v.bad));
+    std::printf("bytes          %lld (file size %lld)\n", static_cast<long long>(w.bytes),
+                static_cast<long long>(v.fileSize));
+    std::printf("write          %s\n", window_text(windowSize, o.windowLimit).c_str());
+    print_statistics(beforeClose, afterClose);
+    std::printf("read           %s (the read-only geometry)\n",
+                window_text(v.window, v.windowLimit).c_str());
+    print_statistics(v.beforeClose, v.afterClose);
+    const double payload = w.payload.share_of(w.bytes, w.time);
+    const double writeCrc = w.checksum.share_of(w.bytes, w.time);
+    const double readCrc = v.checksum.share_of(v.bytes, v.time);
+    std::printf("write speed    %s\n",
+                speed_text(w.bytes, w.time, payload + writeCrc,
+                           "payload " + percent(payload) + ", checksum " + percent(writeCrc))
+                    .c_str());
+    std::printf("read speed     %s\n",
+                speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
+    if (v.bad != 0) {
+        report_bad(v);
+        return kExitBadRecords;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    DemoOptions o;
+    const int parsed = parse_demo_options(argc, argv, o);
+    if (parsed >= 0) return parsed;
+    // Before any file exists, so no signal can leave one behind.
+    install_stop_handlers();
+    return o.verify.empty() ? run_demo(o) : run_verify(o);
 }

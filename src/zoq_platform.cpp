@@ -121,17 +121,19 @@ bool zoq_narrow(const std::wstring& wide, char (&buf)[ZOQ_NARROW_MAX]) {
         buf[0] = '\0';
         return false;
     }
-    const std::size_t n = std::wcstombs(buf, wide.c_str(), sizeof buf);
+    // Measured first: converting straight into the buffer stops, without a terminator, before
+    // a character that would straddle its end, and reports a length that looks like a fit.
+    const std::size_t n = std::wcstombs(nullptr, wide.c_str(), 0);
     if (n == static_cast<std::size_t>(-1)) {
         buf[0] = '\0';
         return false;
     }
     if (n >= sizeof buf) {
-        // No room for the terminator: keep a terminated prefix for messages only. The prefix
-        // may end inside a multibyte character; it is never used as a name.
-        buf[sizeof buf - 1] = '\0';
+        // No room for the terminator: keep a terminated prefix for messages only.
+        buf[std::wcstombs(buf, wide.c_str(), sizeof buf - 1)] = '\0';
         return false;
     }
+    std::wcstombs(buf, wide.c_str(), sizeof buf);
     return true;
 }
 

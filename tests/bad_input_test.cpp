@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "test_support.h"
@@ -175,21 +177,20 @@ TEST_F(BadInput, FileWithoutPermissionIsNotOpened) {
     ::chmod(path("locked").c_str(), 0);
     ::chmod(dir.c_str(), 0777);
     const std::string file = path("locked");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const std::string failed = in_child([&]() -> std::string {
         // Root passes every permission check: drop to an unprivileged user first.
-        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(3);
+        if (::geteuid() == 0) CHILD_CHECK(::setuid(65534) == 0, std::strerror(errno));
         for (int mode : {0, 2}) {
             F f(wcstring(file.begin(), file.end()), 0x70000);
             auto r = raised([&] { f.Open(0, mode); });
-            if (!r || r->site != 386 || r->error != 24) ::_exit(1);
+            const std::string in = "mode " + std::to_string(mode);
+            CHILD_CHECK(r.has_value(), in + ": opened");
+            CHILD_CHECK(r->site == 386 && r->error == 24,
+                        in + ": " + std::to_string(r->site) + "/" + std::to_string(r->error));
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return "";
+    });
+    EXPECT_EQ(failed, "");
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(readFile(file), "secret");
 }

@@ -1,6 +1,5 @@
 // Real faults, each in a child process so that a crash, a lowered limit or a kill can't take
-// the test run with it. A child reports through its exit status: 0 passed, anything else is
-// the number of the check that failed.
+// the test run with it. A child reports the check that failed through a pipe.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -14,17 +13,7 @@
 
 namespace {
 
-class Fault : public TempDir {
-protected:
-    // Runs body in a child; returns its exit status, or 100 + the signal that ended it.
-    template <class Body> int inChild(Body body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(body());
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    }
-};
+class Fault : public TempDir {};
 
 struct Record {
     std::uint64_t sequence;
@@ -39,7 +28,7 @@ std::uint64_t check_of(std::uint64_t seq) {
 
 TEST_F(Fault, ExhaustedAddressSpaceIsAnErrorAndClosesCleanly) {
     const std::string file = path("as");
-    const int result = inChild([&] {
+    const std::string failed = in_child([&]() -> std::string {
         const int fds = open_fd_count();
         ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
         f.SetLCMWindowPageSize(4096, 1 << 20, 16); // 7 MiB windows, never recycled
@@ -51,19 +40,21 @@ TEST_F(Fault, ExhaustedAddressSpaceIsAnErrorAndClosesCleanly) {
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         lim.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64 << 20);
-        if (::setrlimit(RLIMIT_AS, &lim) != 0) return 1;
+        CHILD_CHECK(::setrlimit(RLIMIT_AS, &lim) == 0, std::strerror(errno));
         std::optional<Raised> r;
         for (int i = 0; i < 1000 && !r; ++i)
             r = raised([&] { f.alloc(16, i * 0x700000LL, 0); });
-        if (!r) return 2;
-        if (r->site != 261 || r->error != 22) return 3;
-        if (r->func.find("error:12)") == std::string::npos) return 4; // ENOMEM
-        if (TA::handle(f) != ACE_INVALID_HANDLE || TA::first(f) != nullptr) return 5;
-        if (!maps_of(file).empty()) return 6;
-        if (open_fd_count() != fds) return 7;
-        return 0;
+        CHILD_CHECK(r.has_value(), "1000 windows of 7 MiB all mapped");
+        CHILD_CHECK(r->site == 261 && r->error == 22,
+                    std::to_string(r->site) + "/" + std::to_string(r->error) + " " + r->func);
+        CHILD_CHECK(r->func.find("error:12)") != std::string::npos, r->func); // ENOMEM
+        CHILD_CHECK(TA::handle(f) == ACE_INVALID_HANDLE, "the file is still open");
+        CHILD_CHECK(TA::first(f) == nullptr, "the chain is still there");
+        CHILD_CHECK(maps_of(file).empty(), maps_of(file).front());
+        CHILD_CHECK(open_fd_count() == fds, std::to_string(open_fd_count() - fds) + " more fds");
+        return "";
     });
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(failed, "");
 }
 
 TEST_F(Fault, TooManyMappingsIsAnErrorNotACrash) {
@@ -72,7 +63,7 @@ TEST_F(Fault, TooManyMappingsIsAnErrorNotACrash) {
     long limit = 0;
     in >> limit;
     if (limit <= 0 || limit > 1000000) GTEST_SKIP() << "vm.max_map_count is " << limit;
-    const int result = inChild([&] {
+    const std::string failed = in_child([&]() -> std::string {
         // Use up the mapping count with one-page mappings that can't merge, then let the
         // chain grow, every window in use, until the system refuses another mapping.
         for (long i = 0; i + 200 < limit; ++i) {
@@ -86,13 +77,14 @@ TEST_F(Fault, TooManyMappingsIsAnErrorNotACrash) {
         std::optional<Raised> r;
         for (int i = 0; i < 100000 && !r; ++i)
             r = raised([&] { f.alloc(16, i * 0x70000LL, 0); });
-        if (!r) return 2;
-        if (r->site != 261 || r->error != 22) return 3;
-        if (TA::handle(f) != ACE_INVALID_HANDLE) return 4;
-        if (!maps_of(file).empty()) return 5;
-        return 0;
+        CHILD_CHECK(r.has_value(), "100000 windows all mapped");
+        CHILD_CHECK(r->site == 261 && r->error == 22,
+                    std::to_string(r->site) + "/" + std::to_string(r->error) + " " + r->func);
+        CHILD_CHECK(TA::handle(f) == ACE_INVALID_HANDLE, "the file is still open");
+        CHILD_CHECK(maps_of(file).empty(), maps_of(file).front());
+        return "";
     });
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(failed, "");
 }
 
 TEST_F(Fault, HostKilledMidWriteLosesNoFinishedRecord) {

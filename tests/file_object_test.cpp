@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "fault_plan.h"
@@ -84,6 +85,81 @@ TEST_F(FileObject, GetFileInfoWithoutAnOpenFileAsksTheFileSystem) {
     EXPECT_RAISES(f.GetFileInfo(nullptr, nullptr), 176, 6);
     EXPECT_EQ(raised([&] { f.GetFileInfo(nullptr, nullptr); })->func,
               "ACE_MemoryMappedFile:: GetFileInfo");
+}
+
+// The time of a file that is not open is its access time, whatever the last write was.
+TEST_F(FileObject, GetFileInfoWithoutAnOpenFileGivesTheAccessTime) {
+    writeFile(path("t"), "abc");
+    const struct timespec times[2] = {{1700000000, 0}, {1600000000, 0}}; // access, write
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("t").c_str(), times, 0), 0);
+    ACE_MemoryMappedFile f(wpath("t"), 0x70000);
+    std::int64_t size = -1, time = -1;
+    EXPECT_EQ(f.GetFileInfo(&size, &time), 0);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(time, 1700000000);
+}
+
+namespace {
+// Sets TZ for the scope and puts the previous value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_old) {
+            ::setenv("TZ", m_old->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+} // namespace
+
+// An open file's time is its last-write time's UTC fields read as local time, so it is off
+// from the true time by the zone's offset at that moment (daylight saving included); the time
+// of a file that is not open is the access time as it is, in every zone.
+TEST_F(FileObject, FileTimesUnderOtherTimeZones) {
+    constexpr std::int64_t kWinter = 1705320000; // 2024-01-15 12:00:00 UTC
+    constexpr std::int64_t kSummer = 1721044800; // 2024-07-15 12:00:00 UTC
+    struct Case {
+        const char* tz;
+        std::int64_t written;
+        std::int64_t openTime;
+    };
+    const Case cases[] = {
+        {"UTC", kWinter, kWinter},
+        {"America/New_York", kWinter, kWinter + 5 * 3600}, // EST, UTC-5
+        {"America/New_York", kSummer, kSummer + 4 * 3600}, // EDT, UTC-4
+        {"Asia/Kolkata", kWinter, kWinter - 5 * 3600 - 1800},
+        {"Asia/Kolkata", kSummer, kSummer - 5 * 3600 - 1800}, // no daylight saving
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.written));
+        if (std::string(c.tz) != "UTC" &&
+            !std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.tz))
+            GTEST_SKIP() << "no time zone data (tzdata) for " << c.tz;
+        const ScopedTimeZone zone(c.tz);
+        writeFile(path("z"), "zone");
+        const struct timespec times[2] = {{kSummer + 777, 0}, {c.written, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path("z").c_str(), times, 0), 0);
+        ACE_MemoryMappedFile f(wpath("z"), 0x70000);
+        std::int64_t time = 0;
+        EXPECT_EQ(f.GetFileInfo(nullptr, &time), 0);
+        EXPECT_EQ(time, kSummer + 777);
+        f.Open(0, 0);
+        EXPECT_EQ(f.GetFileInfo(nullptr, &time), 1);
+        EXPECT_EQ(time, c.openTime);
+        f.Close(0);
+    }
 }
 
 TEST_F(FileObject, ReadOnlyOpenSetsItsOwnWindowsAndClearsTheReadOnlyMode) {
@@ -215,15 +291,116 @@ TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
     EXPECT_EQ(fileLength(path("f")), 3);
 }
 
+// The size query's own errno reaches the message, whatever it is.
+TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
+    struct Case {
+        int failWith; // errno as the failed call leaves it
+        int shown;    // in the message: a failure without a reason is an I/O error
+    };
+    for (const Case c :
+         {Case{EIO, EIO}, Case{EOVERFLOW, EOVERFLOW}, Case{EACCES, EACCES}, Case{0, EIO}}) {
+        SCOPED_TRACE(c.failWith);
+        writeFile(path("e"), "abc");
+        ACE_MemoryMappedFile f(wpath("e"), 0x70000);
+        // The third look at the descriptor is the size query, as above.
+        FaultPlan plan;
+        plan.failAt(3, c.failWith, FaultPlan::kPersistent, FaultPlan::fstat);
+        auto r = raised([&] { f.Open(0, 2); });
+        plan.disarm();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->site, 399);
+        EXPECT_EQ(r->error, 26);
+        EXPECT_EQ(r->func, "ACE_MemoryMappedFile::LoadFileInfo(" + path("e") +
+                               ") : GetLastError() = " + std::to_string(c.shown));
+        f.Close(0);
+    }
+}
+
+namespace {
+// A wide name of exactly `bytes` bytes in UTF-8 under base, made of directories of multibyte
+// characters (each component well below the file system's 255) and a file name that ends in
+// `last`. The directories are created; the UTF-8 form is returned in narrow.
+wcstring name_of_bytes(const std::string& base, std::size_t bytes, wchar_t last, int lastBytes,
+                       std::string& narrow) {
+    wcstring wide(base.begin(), base.end());
+    narrow = base;
+    const auto add = [&](const wcstring& w, const std::string& n) {
+        wide += w;
+        narrow += n;
+    };
+    add(L"/", "/");
+    for (int i = 0; i < 50; ++i)
+        add(L"\u00e9", "\xc3\xa9"); // e acute: 2 bytes, 100 in all
+    ::mkdir(narrow.c_str(), 0755);
+    add(L"/", "/");
+    for (int i = 0; i < 33; ++i)
+        add(L"\u20ac", "\xe2\x82\xac"); // euro sign: 3 bytes, 99 in all
+    ::mkdir(narrow.c_str(), 0755);
+    add(L"/", "/");
+    const std::size_t fill = bytes - narrow.size() - static_cast<std::size_t>(lastBytes);
+    add(wcstring(fill, L'n'), std::string(fill, 'n'));
+    char utf8[8] = {};
+    std::wctomb(utf8, last);
+    add(wcstring(1, last), utf8);
+    return wide;
+}
+} // namespace
+
+// Names are bounded at 260 bytes with the terminator, counted in the locale's multibyte form:
+// up to 259 bytes open, 260 and more are refused, also when a character straddles the bound.
+TEST_F(FileObject, NameLengthBoundIsCountedInBytes) {
+    struct Case {
+        std::size_t bytes;
+        wchar_t last;
+        int lastBytes;
+        bool opens;
+    };
+    const Case cases[] = {
+        {255, L'\u20ac', 3, true},  {256, L'\u20ac', 3, true},  {257, L'\u20ac', 3, true},
+        {258, L'\u20ac', 3, true},  {259, L'\u20ac', 3, true},  {259, L'\U0001F600', 4, true},
+        {259, L'x', 1, true},       {260, L'x', 1, false},      {260, L'\u20ac', 3, false},
+        {261, L'\u20ac', 3, false}, {262, L'\u20ac', 3, false}, {262, L'\U0001F600', 4, false},
+        {300, L'\u00e9', 2, false},
+    };
+    ASSERT_LT(dir.size() + 1 + 100 + 1 + 99 + 1, 250u);
+    for (const Case& c : cases) {
+        const std::string base = path("n" + std::to_string(&c - cases));
+        ::mkdir(base.c_str(), 0755);
+        std::string narrow;
+        const wcstring wide = name_of_bytes(base, c.bytes, c.last, c.lastBytes, narrow);
+        ASSERT_EQ(narrow.size(), c.bytes);
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes ending in U+" +
+                     std::to_string(static_cast<unsigned>(c.last)));
+        const std::string parent = narrow.substr(0, narrow.rfind('/'));
+        ACE_MemoryMappedFile f(wide, 0x70000);
+        if (c.opens) {
+            EXPECT_EQ(f.Open(0, 2), 0);
+            EXPECT_EQ(fileLength(narrow), 0);
+            f.Close(0);
+        } else {
+            EXPECT_RAISES(f.Open(0, 2), 386, 24);
+            EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
+        }
+        // Nothing else appears beside it: a cut name would create another file.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(parent))
+            ++entries;
+        EXPECT_EQ(entries, c.opens ? 1u : 0u);
+    }
+}
+
 TEST_F(FileObject, LargeSparseFileSize) {
-    const int fd = ::open(path("big").c_str(), O_CREAT | O_RDWR, 0644);
-    ASSERT_EQ(::ftruncate(fd, 5368709120LL), 0);
-    ::close(fd);
-    ACE_MemoryMappedFile f(wpath("big"), 0x70000);
-    f.Open(0, 0);
-    std::int64_t size = 0;
-    f.GetFileInfo(&size, nullptr);
-    EXPECT_EQ(size, 5368709120LL);
+    // Past 4 GiB, and sizes whose low 32 bits are all ones: a size, not the failure mark.
+    for (const std::int64_t length : {5368709120LL, 0xFFFFFFFFLL, 0x1FFFFFFFFLL}) {
+        const int fd = ::open(path("big").c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_EQ(::ftruncate(fd, length), 0);
+        ::close(fd);
+        ACE_MemoryMappedFile f(wpath("big"), 0x70000);
+        EXPECT_EQ(f.Open(0, 0), 0);
+        std::int64_t size = 0;
+        f.GetFileInfo(&size, nullptr);
+        EXPECT_EQ(size, length);
+    }
 }
 
 TEST_F(FileObject, SetLCMWindowPageSize) {
@@ -398,17 +575,22 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     EXPECT_RAISES(f.Free(p, 0x1000), 326, 23);
     EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
     EXPECT_EQ(TA::mapped(f), 0x1000);
-    EXPECT_EQ(f.Free(p, 0x1000), 0u); // now an earlier region
+    EXPECT_NE(mapping_around(path("u"), p).first, 0u); // still mapped
+    EXPECT_EQ(f.Free(p, 0x1000), 0u);                  // now an earlier region
+    EXPECT_TRUE(maps_of(path("u")).empty());
     f.SetFileSize(0);
 }
 
 TEST_F(FileObject, CloseMapUnmapsOnlyTheCurrentMapping) {
     ACE_MemoryMappedFile f(wpath("cm"), 0x70000);
     f.Open(0, 2);
-    f.Allocate(0, 0x1000, false);
-    f.Allocate(0x70000, 0x1000, false);
+    auto* first = static_cast<char*>(f.Allocate(0, 0x1000, false));
+    void* current = f.Allocate(0x70000, 0x1000, false);
     EXPECT_EQ(f.CloseMap(), 0);
     EXPECT_EQ(maps_of(path("cm")).size(), 1u);
+    EXPECT_NE(mapping_around(path("cm"), first).first, 0u);
+    EXPECT_EQ(mapping_around(path("cm"), current).first, 0u);
+    first[0] = 'f';                   // the earlier region still works
     EXPECT_EQ(TA::mapped(f), 0x2000); // the accounting stays as it was
 }
 

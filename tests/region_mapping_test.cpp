@@ -169,9 +169,13 @@ TEST_F(RegionMapping, Accounting) {
     ACE_MemoryMappedFile f(wpath("c"), 0x70000);
     f.Open(0, 2);
     void* first = f.Allocate(0, 100, false);
-    f.Allocate(0, 50, false);
+    void* second = f.Allocate(0, 50, false);
+    EXPECT_EQ(maps_of(path("c")).size(), 2u);
     f.Free(first, 100);
+    EXPECT_EQ(mapping_around(path("c"), first).first, 0u);
+    EXPECT_NE(mapping_around(path("c"), second).first, 0u);
     f.Allocate(0, 20, false);
+    EXPECT_EQ(maps_of(path("c")).size(), 2u);
     EXPECT_EQ(TA::mapped(f), 70);
     EXPECT_EQ(TA::peak(f), 150);
 
@@ -198,6 +202,7 @@ TEST_F(RegionMapping, SizesTheMappingServiceCantTakeAreRefusedBeforeCounting) {
         EXPECT_RAISES(f.AllocateAndGrow(c.offset, c.size), 263, 22);
     }
     EXPECT_EQ(TA::mapped(f), 0);
+    EXPECT_TRUE(maps_of(path("s")).empty());
     EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
     EXPECT_EQ(fileLength(path("s")), 0);
     // The largest length passes the size check and reaches the range check.
@@ -227,6 +232,55 @@ TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
         static_cast<char*>(map.addr())[0x6FFFF] = 'z';
         map.close();
         EXPECT_EQ(readFile(p).back(), 'z');
+    }
+}
+
+// Growth from a non-zero end that is not a page multiple, for every strategy the mapping
+// object keeps: the old bytes stay, the new ones read as zeros, the file ends where the
+// mapping ends, and what is written through the mapping reaches the file.
+TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
+    struct Region {
+        const char* what;
+        off_t offset;
+        std::size_t length;
+    };
+    const Region regions[] = {
+        {"over the old end", 0, 0xE0000},
+        {"above the old end, a gap below", 0x70000, 0x70000},
+        {"the last page of the old end onwards", 4096, 0x10000},
+    };
+    constexpr std::size_t kOld = 5000;
+    for (const ACE_Mem_Map_Flag flag :
+         {ACE_MEM_MAP_SPARSE, ACE_MEM_MAP_RESERVE, ACE_MEM_MAP_FALLOCATE, ACE_MEM_MAP_POPULATE}) {
+        for (const Region& r : regions) {
+            SCOPED_TRACE("strategy " + std::to_string(flag) + ", " + r.what);
+            const std::string p = path("grow");
+            writeFile(p, std::string(kOld, 'o'));
+            ACE_Region_Map map(flag);
+            map.open(p.c_str(), O_RDWR, 0644);
+            ASSERT_EQ(map.map(map.handle(), r.length, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr,
+                              r.offset),
+                      0)
+                << std::strerror(errno);
+            const auto end = static_cast<std::int64_t>(r.offset + r.length);
+            EXPECT_EQ(fileLength(p), end);
+            auto* base = static_cast<char*>(map.addr());
+            if (r.offset < static_cast<off_t>(kOld)) {
+                EXPECT_EQ(base[kOld - 1 - r.offset], 'o');
+                EXPECT_EQ(base[kOld - r.offset], '\0');
+            }
+            base[r.length - 1] = 'z';
+            map.close();
+            const std::string content = readFile(p);
+            ASSERT_EQ(static_cast<std::int64_t>(content.size()), end);
+            EXPECT_EQ(content.substr(0, kOld), std::string(kOld, 'o'));
+            EXPECT_EQ(content.find_first_not_of('\0', kOld), content.size() - 1);
+            EXPECT_EQ(content.back(), 'z');
+            if (flag == ACE_MEM_MAP_RESERVE || flag == ACE_MEM_MAP_FALLOCATE) {
+                EXPECT_GE(allocatedBytes(p), end - std::max<std::int64_t>(r.offset, kOld));
+            }
+            ::unlink(p.c_str());
+        }
     }
 }
 
@@ -266,4 +320,31 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
     ASSERT_EQ(static_cast<std::int64_t>(content.size()), written);
     for (std::int64_t j = 0; j < written; ++j)
         ASSERT_EQ(static_cast<unsigned char>(content[j]), (j % 251)) << "at " << j;
+}
+
+// The largest exact window, 2^31 - 1 bytes, is not refused: the mapping is attempted, and here
+// a full disk stops the reservation of its blocks. One byte more is refused before any.
+TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
+    const std::string mnt = path("tmpfs");
+    ::mkdir(mnt.c_str(), 0755);
+    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const std::string file = mnt + "/largest";
+    {
+        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+        f.Open(0, 2);
+        auto r = raised([&] { f.alloc(0x7FFFFFFF - 6, 6, 1); }); // delta + size: 2^31 - 1
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->site, 261) << r->func;
+        EXPECT_EQ(r->error, 8) << r->func;
+    }
+    EXPECT_EQ(fileLength(file), 0); // the reservation was given back
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    f.Open(0, 2);
+    EXPECT_RAISES(f.alloc(0x7FFFFFFF - 5, 6, 1), 839, 41); // 2^31
+    EXPECT_EQ(fileLength(file), 0);
 }

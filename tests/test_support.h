@@ -4,15 +4,22 @@
 #define ZOQMAP_TEST_SUPPORT_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,5 +112,72 @@ inline std::vector<std::string> maps_of(const std::string& file) {
             out.push_back(line);
     return out;
 }
+
+// The [start, end) address range of the one mapping of `file` that contains `p`; {0, 0} if
+// none does.
+inline std::pair<std::uintptr_t, std::uintptr_t> mapping_around(const std::string& file,
+                                                                const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    for (const std::string& line : maps_of(file)) {
+        std::uintptr_t lo = 0, hi = 0;
+        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
+        if (lo <= at && at < hi) return {lo, hi};
+    }
+    return {0, 0};
+}
+
+// Bytes of `file` mapped into this process. Neighbouring mappings of neighbouring file ranges
+// may show as one line of /proc/self/maps; their bytes still add up.
+inline std::uintptr_t mapped_bytes_of(const std::string& file) {
+    std::uintptr_t total = 0;
+    for (const std::string& line : maps_of(file)) {
+        std::uintptr_t lo = 0, hi = 0;
+        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
+        total += hi - lo;
+    }
+    return total;
+}
+
+// Runs body in a forked child, so that a crash, a lowered limit or a kill can't take the test
+// run with it. body returns "" when every check passed, else what failed; the text reaches the
+// parent through a pipe. The result is "" or that text, with how the child ended if it did not
+// exit with 0.
+template <class Body> std::string in_child(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string failed = body();
+        for (std::size_t at = 0; at < failed.size();) {
+            const ssize_t n = ::write(fds[1], failed.data() + at, failed.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(failed.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+        out += (out.empty() ? "" : "; ") + std::string("child ended by signal ") +
+               std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && out.empty()) {
+        out = "child exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return out;
+}
+
+// In a body for in_child: returns the failed condition's text followed by detail (a string).
+#define CHILD_CHECK(cond, detail)                                                                  \
+    do {                                                                                           \
+        if (!(cond)) return std::string("check failed: " #cond "; ") + (detail);                   \
+    } while (0)
 
 #endif

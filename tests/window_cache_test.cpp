@@ -1,4 +1,3 @@
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -11,17 +10,6 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 namespace {
 
 class WindowCache : public TempDir {};
-
-// The [start, end) address range of the one mapping of `file` that contains `p`.
-std::pair<std::uintptr_t, std::uintptr_t> mapping_around(const std::string& file, const void* p) {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    for (const std::string& line : maps_of(file)) {
-        std::uintptr_t lo = 0, hi = 0;
-        std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi);
-        if (lo <= at && at < hi) return {lo, hi};
-    }
-    return {0, 0};
-}
 
 } // namespace
 
@@ -88,7 +76,9 @@ TEST_F(WindowCache, HitsAreServedByArithmeticAndCounted) {
     EXPECT_EQ(b - a, 0x6F000 - 0x100);
     EXPECT_EQ(TA::first(f)->m_refs, 2);
     EXPECT_EQ(maps_of(path("hit")).size(), mappings);
-    EXPECT_EQ(TA::mapped(f), 0x70000);
+    const auto [lo, hi] = mapping_around(path("hit"), a);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) + 0x1000, hi); // b's range ends the mapping
+    EXPECT_EQ(hi - lo, 0x70000u);
 
     // Starting at the window's start but running past its end: another window.
     f.alloc(0x70001, 0, 0);
@@ -98,6 +88,99 @@ TEST_F(WindowCache, HitsAreServedByArithmeticAndCounted) {
     EXPECT_EQ(chain[1]->m_size, 0xE0000);
     EXPECT_EQ(fileLength(path("hit")), 0xE0000); // the file grows by whole windows
     f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, ARequestAtAWindowsFirstByteIsServedByThatWindow) {
+    ACE_MemoryMappedFile f(wpath("first"), 0x70000);
+    f.Open(0, 2);
+    // The first window, then later ones: each start is inside its own window.
+    const std::int64_t starts[] = {0, 0x70000, 0x150000};
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        SCOPED_TRACE(starts[i]);
+        void* p = f.alloc(16, starts[i], 0);
+        const std::size_t mappings = maps_of(path("first")).size();
+        EXPECT_EQ(f.alloc(16, starts[i], 0), p);
+        EXPECT_EQ(f.alloc(1, starts[i], 0), p);
+        auto chain = TA::chain(f);
+        ASSERT_EQ(chain.size(), i + 1);
+        EXPECT_EQ(chain[i]->m_refs, 3);
+        EXPECT_EQ(maps_of(path("first")).size(), mappings);
+    }
+    EXPECT_EQ(fileLength(path("first")), 0x1C0000);
+    f.SetFileSize(-1);
+}
+
+// A zero-length request counts as one byte: at a window's end it belongs to the next window,
+// also when the window was the last one hit.
+TEST_F(WindowCache, AZeroLengthRequestAtTheEndOfTheLastHitWindowGoesToTheNext) {
+    ACE_MemoryMappedFile f(wpath("zero"), 0x70000);
+    f.Open(0, 2);
+    void* a = f.alloc(16, 0, 0);
+    ASSERT_EQ(f.alloc(16, 8, 0), static_cast<char*>(a) + 8); // a hit: the window is the last hit
+    void* p = f.alloc(0, 0x70000, 0);
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(p, chain[1]->m_base);
+    EXPECT_EQ(chain[1]->m_offset, 0x70000);
+    EXPECT_EQ(chain[0]->m_refs, 2);
+    EXPECT_EQ(fileLength(path("zero")), 0xE0000);
+    f.SetFileSize(-1);
+}
+
+TEST_F(WindowCache, IsValidStopsAtTheLastByteOfAWindow) {
+    ACE_MemoryMappedFile f(wpath("end"), 0x70000);
+    f.Open(0, 2);
+    auto* a = static_cast<char*>(f.alloc(16, 0, 0)); // the only window: [a, a + 0x70000)
+    struct Case {
+        std::int64_t at;
+        std::uint32_t len;
+        bool valid;
+    };
+    const Case cases[] = {
+        {0x6FFFF, 1, true},  {0x6FFFF, 0, true},  {0x6FFFF, 2, false},
+        {0x70000, 0, false}, {0x70000, 1, false}, {0, 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(f.isValid(a + c.at, c.len), c.valid) << "at " << c.at << " len " << c.len;
+    f.SetFileSize(-1);
+}
+
+// The exact-length flag counts only at the first window: an empty window further down the
+// chain that takes the request maps whole units.
+TEST_F(WindowCache, AnEmptyLaterWindowIgnoresTheExactLengthFlag) {
+    struct Way {
+        const char* what;
+        void (*empty)(ACE_MemoryMappedFile&, Window*);
+    };
+    const Way ways[] = {
+        {"the window record's reset", [](ACE_MemoryMappedFile&, Window* w) { w->reset(); }},
+        {"CloseMap of the current mapping",
+         [](ACE_MemoryMappedFile& f, Window*) { EXPECT_EQ(f.CloseMap(), 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::string name = std::string("later") + std::to_string(&way - ways);
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        f.alloc(16, 0, 0);
+        f.alloc(16, 0x70000, 0);
+        auto chain = TA::chain(f);
+        ASSERT_EQ(chain.size(), 2u);
+        way.empty(f, chain[1]); // its region released; the window keeps its place, empty
+        ASSERT_EQ(chain[1]->m_base, nullptr);
+        ASSERT_EQ(maps_of(path(name)).size(), 1u);
+        ASSERT_EQ(fileLength(path(name)), 0xE0000);
+
+        auto* p = static_cast<char*>(f.alloc(100, 0xE0010, 1));
+        ASSERT_EQ(TA::chain(f), chain);
+        EXPECT_EQ(p, static_cast<char*>(chain[1]->m_base) + 0x10);
+        EXPECT_EQ(chain[1]->m_size, 0x70000);
+        // The file shows it: grown to the rounded window's end, not to 0xE0074.
+        EXPECT_EQ(fileLength(path(name)), 0x150000);
+        const auto [lo, hi] = mapping_around(path(name), p);
+        EXPECT_EQ(hi - lo, 0x70000u);
+        f.SetFileSize(-1);
+    }
 }
 
 TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
@@ -146,12 +229,14 @@ TEST_F(WindowCache, RecyclesTheWindowReleasedLongestAgoAtTheLimit) {
     EXPECT_EQ(TA::chain(f), chain);
     f.alloc(16, 0x1C0000, 0);
     EXPECT_EQ(chain[2]->m_offset, 0x1C0000);
-    EXPECT_EQ(TA::mapped(f), 3 * 0x70000);
+    // A recycled window's old region is unmapped: still three windows' worth of the file.
+    EXPECT_EQ(mapped_bytes_of(path("lim")), 3u * 0x70000);
     // Nothing idle: the chain grows past the limit.
     f.alloc(16, 0x230000, 0);
     EXPECT_EQ(TA::chain(f).size(), 4u);
     EXPECT_EQ(TA::windowCount(f), 4);
     EXPECT_EQ(TA::chain(f)[3]->m_index, 4);
+    EXPECT_EQ(mapped_bytes_of(path("lim")), 4u * 0x70000);
 
     f.SetFileSize(0x2A0000);
     f.Close(0);
@@ -274,8 +359,9 @@ TEST_F(WindowCache, DataWrittenThroughWindowsIsInTheFile) {
 
 // The cache against a small model of the chain and the idle queue, step by step.
 TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    // GoogleTest's seed: --gtest_random_seed=N replays a failing sequence.
+    const int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
     ACE_MemoryMappedFile f(wpath("model"), 0x70000);
     f.Open(0, 2);

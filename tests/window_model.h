@@ -5,6 +5,7 @@
 #define ZOQMAP_WINDOW_MODEL_H
 
 #include <algorithm>
+#include <numeric>
 #include <cstdint>
 #include <vector>
 
@@ -62,19 +63,15 @@ struct WindowModel {
         if (w.refs > 0) --w.refs;
         if (w.refs == 0 && std::find(idle.begin(), idle.end(), i) == idle.end()) idle.push_back(i);
     }
-    // The window size and limit settings; values the cache can't use are not taken.
+    // The window limit is always taken; a window size the cache can't use is not.
     void setLcm(std::int64_t page, int limit, int multiplier) {
+        max = limit;
         if (page < 1 || multiplier < 1) return;
-        std::int64_t a = page, b = WINDOW_ALIGN;
-        while (b != 0) {
-            const std::int64_t r = a % b;
-            a = b;
-            b = r;
-        }
-        const std::int64_t size = page / a * WINDOW_ALIGN * multiplier;
+        const std::int64_t units = page / std::gcd(page, WINDOW_ALIGN);
+        if (units > 0x7FFFFFFF / WINDOW_ALIGN) return;
+        const std::int64_t size = std::lcm(page, WINDOW_ALIGN) * multiplier;
         if (size > 0x7FFFFFFF) return;
         ws = size;
-        max = limit;
     }
     void releaseAll() {
         chain.clear();
