@@ -340,7 +340,8 @@ wcstring name_of_bytes(const std::string& base, std::size_t bytes, wchar_t last,
     const std::size_t fill = bytes - narrow.size() - static_cast<std::size_t>(lastBytes);
     add(wcstring(fill, L'n'), std::string(fill, 'n'));
     char utf8[8] = {};
-    std::wctomb(utf8, last);
+    if (std::wctomb(utf8, last) != lastBytes)
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(last);
     add(wcstring(1, last), utf8);
     return wide;
 }
@@ -364,7 +365,8 @@ TEST_F(FileObject, NameLengthBoundIsCountedInBytes) {
     };
     ASSERT_LT(dir.size() + 1 + 100 + 1 + 99 + 1, 250u);
     for (const Case& c : cases) {
-        const std::string base = path("n" + std::to_string(&c - cases));
+        // append, not "n" + ...: g++ 12 at -O2 warns falsely (-Wrestrict) on that form.
+        const std::string base = path(std::string("n").append(std::to_string(&c - cases)));
         ::mkdir(base.c_str(), 0755);
         std::string narrow;
         const wcstring wide = name_of_bytes(base, c.bytes, c.last, c.lastBytes, narrow);

@@ -37,7 +37,7 @@ protected:
 // How /proc/self/maps writes an address.
 std::string to_hex(const void* p) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%lx-",
+    std::snprintf(buf, sizeof buf, "%08lx-",
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
     return buf;
 }
