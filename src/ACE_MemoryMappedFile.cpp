@@ -197,7 +197,7 @@ void ACE_MemoryMappedFile::SetLCMWindowPageSize(std::int64_t pageSize, int windo
         units * WINDOW_ALIGN > zoq::kMaxRegion / multiplier)
         return;
     // multiplier × lcm(pageSize, WINDOW_ALIGN), known to fit.
-    m_window_size = static_cast<int>(units * WINDOW_ALIGN * multiplier);
+    m_window_size = static_cast<int>(std::lcm(pageSize, WINDOW_ALIGN) * multiplier);
 }
 
 int ACE_MemoryMappedFile::GetWindowSize() {

@@ -178,7 +178,7 @@ void* RegionMap::place(const Plan& plan, void* at, int prot, int share, int fixe
     if (m_flag == ACE_MEM_MAP_POPULATE && plan.oldEnd >= 0) {
         // Only the new part of the region: the padding past the file's end has no pages.
         const off_t from = std::max(plan.oldEnd, offset);
-        const auto skip = static_cast<std::size_t>(from - plan.start) & ~std::size_t{4095};
+        const auto skip = static_cast<std::size_t>((from - plan.start) & ~(page_size() - 1));
         const auto upTo = static_cast<std::size_t>(plan.end - plan.start);
         if (zoq_sys.madvise(static_cast<char*>(base) + skip, upTo - skip, MADV_POPULATE_WRITE) !=
             0) {
