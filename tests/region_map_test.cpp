@@ -125,19 +125,25 @@ TEST_F(RegionMapTest, UnmappingByAddressUnmapsExactlyTheExtent) {
     };
     Region regions[] = {
         {0x70000, 0x1000, nullptr}, {0x230000, 0x70000, nullptr}, {0x400000, 0x10000, nullptr}};
-    for (Region& r : regions) {
+    std::uintptr_t extent[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        Region& r = regions[i];
         ASSERT_EQ(map.map(map.handle(), r.len, kRW, MAP_SHARED, nullptr, r.offset), 0);
         r.at = map.addr();
+        std::size_t length = 0;
+        ASSERT_TRUE(map.extent(r.at, nullptr, &length));
+        extent[i] = length;
     }
-    ASSERT_EQ(maps_of(p).size(), 3u);
+    // Bytes, not lines: neighbouring mappings may show as one line (under valgrind they do).
+    ASSERT_EQ(mapped_bytes_of(p), extent[0] + extent[1] + extent[2]);
     // An earlier region by address, with a length that is not its own, and one with -1: each
     // goes whole, padding included, and nothing else does.
     EXPECT_EQ(map.unmap(regions[1].at, 0x1000), 0);
     EXPECT_EQ(mapping_at(p, regions[1].at).lo, 0u);
     EXPECT_FALSE(map.extent(regions[1].at, nullptr, nullptr));
-    EXPECT_EQ(maps_of(p).size(), 2u);
+    EXPECT_EQ(mapped_bytes_of(p), extent[0] + extent[2]);
     EXPECT_EQ(map.unmap(regions[0].at, -1), 0);
-    EXPECT_EQ(maps_of(p).size(), 1u);
+    EXPECT_EQ(mapped_bytes_of(p), extent[2]);
     EXPECT_EQ(static_cast<char*>(regions[2].at)[0], patternAt(0x400000));
     // The current mapping through its address: no longer current, never unmapped twice.
     EXPECT_EQ(map.addr(), regions[2].at);
