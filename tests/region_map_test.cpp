@@ -155,10 +155,22 @@ TEST_F(RegionMapTest, UnmappingByAddressUnmapsExactlyTheExtent) {
     void* foreign = ::mmap(nullptr, 0x3000, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(foreign, MAP_FAILED);
     EXPECT_EQ(map.unmap(static_cast<char*>(foreign) + 0x1000, 0x1000), 0);
-    EXPECT_EQ(::msync(foreign, 0x1000, MS_ASYNC), 0);
-    EXPECT_EQ(::msync(static_cast<char*>(foreign) + 0x1000, 0x1000, MS_ASYNC), -1);
-    EXPECT_EQ(errno, ENOMEM); // gone
-    EXPECT_EQ(::msync(static_cast<char*>(foreign) + 0x2000, 0x1000, MS_ASYNC), 0);
+    // Whether any mapping of the process covers an address, by /proc/self/maps (probing it with
+    // a system call would be an error under valgrind).
+    const auto mapped = [](const void* at) {
+        std::ifstream in("/proc/self/maps");
+        const auto a = reinterpret_cast<std::uintptr_t>(at);
+        for (std::string line; std::getline(in, line);) {
+            std::uintptr_t lo = 0, hi = 0;
+            if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi) == 2 && lo <= a &&
+                a < hi)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(mapped(foreign));
+    EXPECT_FALSE(mapped(static_cast<char*>(foreign) + 0x1000)); // gone
+    EXPECT_TRUE(mapped(static_cast<char*>(foreign) + 0x2000));
     ::munmap(foreign, 0x3000);
     map.close();
 }
