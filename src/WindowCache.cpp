@@ -163,6 +163,7 @@ void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::in
         if (m_mem_map->extent(old, nullptr, nullptr)) {
             // The old region could not be unmapped: as a failed unmapping while recycling, the
             // window keeps its mapping and stays idle.
+            --m_recycles;
             ReturnToIdleHead(w);
             ZOQ_RAISE(wasCurrent ? zoq::site::FreeCurrent : zoq::site::FreeEarlier);
         }

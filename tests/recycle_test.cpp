@@ -97,8 +97,14 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     };
     // A window twice as long spans two folio-wide pieces: it can't take the old one's place,
     // so the old region must be unmapped first.
+    ZOQ_Statistics before{};
+    f.GetStatistics(&before);
     EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), 329, 23);
     zoq_sys_restore();
+    ZOQ_Statistics after{};
+    f.GetStatistics(&after);
+    EXPECT_EQ(after.recycles, before.recycles) << "nothing was recycled";
+    EXPECT_EQ(after.mapped_bytes, before.mapped_bytes);
     EXPECT_EQ(TA::idleOrder(f), std::vector<ACE_MemoryMappedFile::MemoryWindow*>{TA::first(f)});
     EXPECT_EQ(f.alloc(0x10, 0x10, 0), held[0] + 0x10) << "the idle window still serves";
     EXPECT_EQ(held[0][0], 'a');
