@@ -350,3 +350,19 @@ TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
     f.Close(0);
     EXPECT_EQ(fileLength(path("nolock")), 0x100);
 }
+
+// A mapping that fails after its range was reserved gives the reservation back: with no size
+// declared the file keeps the length it had, not the failed window's end.
+TEST_F(Soundness, AFailedMapGivesBackWhatItsReservationAdded) {
+    writeFile(path("back"), content(0x1000, 'b'));
+    ACE_MemoryMappedFile f(wpath("back"), 0x70000);
+    f.Open(0, 2);
+    zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    };
+    EXPECT_RAISES(f.alloc(16, 0x70000, 0), 261, 22);
+    zoq_sys_restore();
+    EXPECT_EQ(fileLength(path("back")), 0x1000);
+    EXPECT_EQ(readFile(path("back")), content(0x1000, 'b'));
+}
