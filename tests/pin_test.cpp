@@ -376,13 +376,8 @@ TEST_F(PinGuard, TheAdapterForACaughtTokenNamesTheSystemsReason) {
 // A real full disk: guards writing records until a 4 MiB tmpfs is full.
 TEST_F(PinGuard, AFullDiskIsNoSpaceOnDeviceWithTheSystemsReason) {
     const std::string mnt = path("tmpfs");
-    ::mkdir(mnt.c_str(), 0755);
-    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    const TinyTmpfs disk(mnt, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string file = mnt + "/catalogue";
     ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
     std::int64_t written = 0;

@@ -348,13 +348,8 @@ TEST_F(RegionMapTest, HolesInsideTheFileGetBlocksAndKeepTheirData) {
 // full disk (error 8) and the host never meets SIGBUS. The touching runs in a child.
 TEST_F(RegionMapTest, FullDiskUnderAHoleIsAnErrorNotASignal) {
     const std::string mnt = path("tmpfs");
-    ::mkdir(mnt.c_str(), 0755);
-    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    const TinyTmpfs disk(mnt, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     struct Case {
         const char* what;
         bool gap; // a gap below an out-of-order window; else a file lengthened by its size

@@ -288,13 +288,8 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
 // ever faults with SIGBUS, and what was written before is all still there.
 TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
     const std::string mnt = path("tmpfs");
-    ::mkdir(mnt.c_str(), 0755);
-    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    const TinyTmpfs disk(mnt, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string file = mnt + "/catalogue";
     ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
     f.Open(0, 2);
@@ -326,13 +321,8 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
 // a full disk stops the reservation of its blocks. One byte more is refused before any.
 TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
     const std::string mnt = path("tmpfs");
-    ::mkdir(mnt.c_str(), 0755);
-    if (::geteuid() != 0 || ::mount("zoqmap", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "mounting a tmpfs needs root (" << std::strerror(errno) << ")";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    const TinyTmpfs disk(mnt, "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string file = mnt + "/largest";
     {
         ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);

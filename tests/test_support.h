@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,5 +193,31 @@ template <class Body> std::string in_child(Body body) {
     do {                                                                                           \
         if (!(cond)) return std::string("check failed: " #cond "; ") + (detail);                   \
     } while (0)
+
+// A tmpfs of the given size ("4m") mounted at `at` for one test, to run out of space for real;
+// unmounted when it goes. Mounting needs root: a test skips with why() otherwise.
+class TinyTmpfs {
+public:
+    TinyTmpfs(const std::string& at, const char* size) : m_at(at) {
+        ::mkdir(at.c_str(), 0755);
+        const std::string options = std::string("size=") + size;
+        m_mounted =
+            ::geteuid() == 0 && ::mount("zoqmap", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!m_mounted)
+            m_why = std::string("mounting a tmpfs needs root (") + std::strerror(errno) + ")";
+    }
+    ~TinyTmpfs() {
+        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    TinyTmpfs(const TinyTmpfs&) = delete;
+    TinyTmpfs& operator=(const TinyTmpfs&) = delete;
+    bool mounted() const { return m_mounted; }
+    const std::string& why() const { return m_why; }
+
+private:
+    std::string m_at;
+    bool m_mounted = false;
+    std::string m_why;
+};
 
 #endif
