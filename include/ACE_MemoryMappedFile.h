@@ -82,6 +82,8 @@ public:
         friend class ACE_MemoryMappedFile; // the miss policy maps and claims windows
 
         void leaveIdleQueue();
+        // The walk of alloc over a request already checked; end is offset + max(size, 1).
+        void* walk(std::int64_t offset, std::int64_t size, std::int64_t end, int flag);
         void claim() {
             unqueue();
             ++m_refs;

@@ -89,6 +89,10 @@ void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
     std::int64_t end;
     if (__builtin_add_overflow(offset, size > 0 ? size : 1, &end))
         ZOQ_RAISE(zoq::site::AllocOverflow);
+    return walk(offset, size, end, flag);
+}
+
+void* MemoryWindow::walk(std::int64_t offset, std::int64_t size, std::int64_t end, int flag) {
     // The hit path is pointer arithmetic over the chain; a miss goes to the owner's policy. An
     // empty window met on the way takes the request, and the exact-length flag counts only
     // while the walk is still at the first window.

@@ -34,7 +34,8 @@ void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int fl
         h->claim();
         return static_cast<char*>(h->m_base) + (offset - h->m_offset);
     }
-    return m_first_window->alloc(offset, size, flag);
+    // Checked above already: straight to the walk.
+    return m_first_window->walk(offset, size, end, flag);
 }
 
 void ACE_MemoryMappedFile::free(void* ptr) {
