@@ -24,49 +24,9 @@
 #include <boost/interprocess/mapped_region.hpp>
 
 #include "ACE_MemoryMappedFile.h"
+#include "bench_support.h"
 #include "zoq_platform.h"
 #include "zoq_region_map.h"
-
-// Counts every allocation, so the hit path can show that it makes none. The whole family is
-// replaced, array and nothrow forms included, so every new is paired with this file's delete
-// and every block comes from malloc and goes back to free.
-static long g_allocations = 0;
-static void* counted_alloc(std::size_t n) noexcept {
-    ++g_allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    if (void* p = counted_alloc(n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-    if (void* p = counted_alloc(n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return counted_alloc(n);
-}
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return counted_alloc(n);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 struct ZoqTestAccess {
     // Swaps the mapping object of a file object that is not open yet.
@@ -81,27 +41,14 @@ struct ZoqTestAccess {
 
 namespace {
 
+using zoq_bench::FaultCount;
+using zoq_bench::file_name;
+using zoq_bench::require;
+using zoq_bench::wide;
+
 constexpr std::int64_t kWindow = 0x70000;
 constexpr std::int64_t kCatalogue = 256LL << 20;
 constexpr std::int64_t kRandomFile = 512LL << 20;
-
-std::string bench_dir() {
-    const char* d = std::getenv("ZOQMAP_BENCH_DIR");
-    return d != nullptr && *d ? d : "/var/tmp";
-}
-std::string file_name(const char* what) {
-    return bench_dir() + "/zoqmap-bench-" + what + "-" + std::to_string(::getpid());
-}
-wcstring wide(const std::string& s) {
-    return wcstring(s.begin(), s.end());
-}
-
-// A short write or a failed call makes every figure after it meaningless: stop the run.
-void require(bool ok, const char* what) {
-    if (ok) return;
-    std::perror(what);
-    std::exit(2);
-}
 
 // Freed memory goes back to the host on these machines, and how it was last backed decides how
 // fast the page cache's folios are found again: the whole-file reference swings between two
@@ -141,25 +88,6 @@ void count_mappings() {
         return real(addr, len, prot, flags, fd, off);
     };
 }
-
-// Minor page faults of the timed parts, reported per iteration (W1-W2r) or per operation.
-long minor_faults() {
-    struct rusage ru;
-    ::getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_minflt;
-}
-class FaultCount {
-public:
-    void start() { m_from = minor_faults(); }
-    void stop() { m_total += minor_faults() - m_from; }
-    void report(benchmark::State& state, double per) const {
-        state.counters["faults"] = static_cast<double>(m_total) / per;
-    }
-
-private:
-    long m_from = 0;
-    long m_total = 0;
-};
 
 const std::vector<char>& record_source() {
     static std::vector<char> src = [] {
@@ -440,38 +368,6 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
     }
 }
 
-// ---- W3: the hit path, alloc + free on a range inside the last of N mapped windows.
-
-void BM_W3_Hit(benchmark::State& state, bool idle) {
-    const int windows = static_cast<int>(state.range(0));
-    const std::string path = file_name("w3");
-    ACE_MemoryMappedFile f(wide(path), kWindow);
-    f.SetLCMWindowPageSize(4096, windows, 1);
-    f.Open(0, 2);
-    std::vector<void*> held;
-    for (int i = 0; i < windows; ++i)
-        held.push_back(f.alloc(64, i * kWindow, 0));
-    // Idle: the last window has no other user, so every pair takes it out of the idle queue
-    // and puts it back.
-    if (idle) f.free(held.back());
-    const std::int64_t at = (windows - 1) * kWindow + 4096;
-    const long before = g_allocations;
-    FaultCount faults;
-    faults.start();
-    for (auto _ : state) {
-        void* p = f.alloc(128, at, 0);
-        benchmark::DoNotOptimize(p);
-        f.free(p);
-    }
-    faults.stop();
-    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations - before) /
-                                                     static_cast<double>(state.iterations()));
-    faults.report(state, static_cast<double>(state.iterations()));
-    f.SetFileSize(0);
-    f.Close(0);
-    ::unlink(path.c_str());
-}
-
 // ---- W4: the recycle path against a bare munmap + mmap pair of the same length.
 
 void BM_W4_Recycle(benchmark::State& state, bool bare) {
@@ -645,10 +541,6 @@ void register_all() {
         RegisterBenchmark(name, BM_W2r_RandomRead, reader)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-    for (int windows : {1, 3, 6}) {
-        RegisterBenchmark("W3_Hit/in_use", BM_W3_Hit, false)->Arg(windows);
-        RegisterBenchmark("W3_Hit/idle", BM_W3_Hit, true)->Arg(windows);
-    }
     RegisterBenchmark("W4_Recycle/zoqmap", BM_W4_Recycle, false);
     RegisterBenchmark("W4_Recycle/bare_munmap_mmap", BM_W4_Recycle, true);
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);

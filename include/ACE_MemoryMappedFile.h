@@ -84,18 +84,37 @@ public:
         void leaveIdleQueue();
         // The walk of alloc over a request already checked; end is offset + max(size, 1).
         void* walk(std::int64_t offset, std::int64_t size, std::int64_t end, int flag);
-        void claim() {
-            unqueue();
-            ++m_refs;
-        }
-        // A request served from this window is released; the last user makes it idle.
-        void release() {
-            if (m_refs > 0) --m_refs;
-            if (m_refs == 0 && m_queued == 0) {
-                m_owner->m_idle_windows.push(this);
-                m_queued = 1;
+        // Claims the window for a request `rel` bytes into it. Leaving the idle record and
+        // becoming idle are out of line, so that the common hit and release stay leaves.
+        // The window released last, taken back at once, never reaches the queue.
+        void* claimAt(std::int64_t rel) {
+            if (m_queued != 0) {
+                if (m_owner->m_last_idle != this) return claimIdleAt(rel);
+                m_owner->m_last_idle = nullptr;
+                m_queued = 0;
             }
+            ++m_refs;
+            return static_cast<char*>(m_base) + rel;
         }
+        void* claimIdleAt(std::int64_t rel);
+        // A request served from this window is released; the last user makes it idle. The
+        // flag is read apart from the count: one wide load over both right after the store of
+        // the count would stall the next claim.
+        void release() {
+            const int refs = m_refs;
+            if (refs > 1) {
+                m_refs = refs - 1;
+                return;
+            }
+            if (refs == 1 && m_queued == 0 && m_owner->m_last_idle == nullptr) {
+                m_refs = 0;
+                m_owner->m_last_idle = this;
+                m_queued = 1;
+                return;
+            }
+            releaseLast();
+        }
+        void releaseLast();
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -153,6 +172,10 @@ private:
     // place; null when that can't be tried (the caller then unmaps and maps).
     void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
     void ReturnToIdleHead(MemoryWindow* w);
+    // The idle record: m_idle_windows, then m_last_idle released after all of them.
+    void BecomeIdle(MemoryWindow* w);
+    MemoryWindow* TakeOldestIdle();
+    int IdleCount();
     void CountReplacement(std::int64_t oldSize, std::int64_t length);
     void* MapCounted(std::int64_t offset, std::int64_t size, bool readOnly);
     void* MapGrowing(std::int64_t offset, std::int64_t size);
@@ -169,7 +192,8 @@ private:
     // reads it, and it stays for the layout hosts were built against.
     std::int64_t m_peak_bytes;
     std::int64_t m_mapped_bytes;
-    ACE_ZOQ_Queue m_idle_windows; // mapped windows no request uses, oldest release first
+    // Mapped windows no request uses, oldest release first, but for m_last_idle.
+    ACE_ZOQ_Queue m_idle_windows;
     std::int64_t m_file_time;
     zoq::RegionMap* m_mem_map;
     wcstring m_path;
@@ -194,6 +218,10 @@ private:
     // overlaps its file range. Any change of a window's mapping clears it.
     MemoryWindow* m_hint;
     void SetHint(MemoryWindow* w) noexcept;
+    // The window released last, while idle, joins the queue only when another window is
+    // released or the order is read: a host that claims it again at once, record by record,
+    // then never touches the queue.
+    MemoryWindow* m_last_idle;
 };
 
 #endif

@@ -37,7 +37,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_mem_map(nullptr), m_path(path), m_first_window(nullptr), m_handle(ACE_INVALID_HANDLE),
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false), m_maps(0),
-      m_recycles(0), m_unmaps(0), m_grown_bytes(0), m_hint(nullptr) {
+      m_recycles(0), m_unmaps(0), m_grown_bytes(0), m_hint(nullptr), m_last_idle(nullptr) {
     m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
     try {
         // The chain starts with one empty window, mapped by the first request.
@@ -235,6 +235,7 @@ int ACE_MemoryMappedFile::CloseMap() {
 
 void ACE_MemoryMappedFile::CloseWindows() {
     if (m_first_window == nullptr) return;
+    m_hint = nullptr;
     m_first_window->destroyChain();
     m_first_window = nullptr;
 }
@@ -313,7 +314,7 @@ int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
         ++s.windows;
         if (w->m_base != nullptr && w->m_refs > 0) ++s.windows_in_use;
     }
-    s.windows_idle = m_idle_windows.size();
+    s.windows_idle = IdleCount();
     s.window_limit = m_max_windows;
     s.maps = m_maps;
     s.recycles = m_recycles;

@@ -35,8 +35,26 @@ MemoryWindow::~MemoryWindow() {
 }
 
 void MemoryWindow::leaveIdleQueue() {
-    if (m_owner != nullptr) m_owner->m_idle_windows.remove(this);
+    if (m_owner != nullptr) {
+        if (m_owner->m_last_idle == this) {
+            m_owner->m_last_idle = nullptr;
+        } else {
+            m_owner->m_idle_windows.remove(this);
+        }
+    }
     m_queued = 0;
+}
+
+void* MemoryWindow::claimIdleAt(std::int64_t rel) {
+    leaveIdleQueue();
+    ++m_refs;
+    return at(m_base, rel);
+}
+
+void MemoryWindow::releaseLast() {
+    if (m_refs < 0) return; // not a count this library keeps
+    m_refs = 0;
+    if (m_queued == 0) m_owner->BecomeIdle(this);
 }
 
 void MemoryWindow::reset() {
@@ -100,9 +118,8 @@ void* MemoryWindow::walk(std::int64_t offset, std::int64_t size, std::int64_t en
         if (w->m_base == nullptr)
             return m_owner->ServeMiss(w, nullptr, offset, size, w == this ? flag : 0);
         if (w->m_offset <= offset && end <= w->m_offset + w->m_size) {
-            w->claim();
             if (this == m_owner->m_first_window) m_owner->SetHint(w);
-            return at(w->m_base, offset - w->m_offset);
+            return w->claimAt(offset - w->m_offset);
         }
         if (w->m_next == nullptr) return m_owner->ServeMiss(nullptr, w, offset, size, 0);
     }

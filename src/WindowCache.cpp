@@ -12,39 +12,36 @@
 #include "zoq_platform.h"
 #include "zoq_raise.h"
 
-namespace {
-bool holds_address(const ACE_MemoryMappedFile::MemoryWindow* w, const void* ptr) {
-    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
-    const auto b = reinterpret_cast<std::uintptr_t>(w->m_base);
-    return w->m_base != nullptr && b <= p && p - b < static_cast<std::uint64_t>(w->m_size);
-}
-} // namespace
-
 void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
+    // The hint first. It is the walk's answer whenever it holds the request (see m_hint), and
+    // it is set only while the chain exists, to a mapped window whose range lies in [0,
+    // INT64_MAX]: a request it holds would pass every check below.
+    if (MemoryWindow* h = m_hint; h != nullptr && (size | offset) >= 0) {
+        const std::int64_t rel = offset - h->m_offset;
+        if (rel >= 0 && (size > 0 ? size : 1) <= h->m_size - rel) return h->claimAt(rel);
+    }
     if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
     if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
     // A zero-length request counts as one byte, so its end must be representable too.
     const std::int64_t span = size > 0 ? size : 1;
     if (offset > std::numeric_limits<std::int64_t>::max() - span)
         ZOQ_RAISE(zoq::site::AllocOverflow);
-    const std::int64_t end = offset + span;
-    // The hint is the walk's answer whenever it holds the request (see m_hint).
-    if (MemoryWindow* h = m_hint;
-        h != nullptr && h->m_offset <= offset && end <= h->m_offset + h->m_size) {
-        h->claim();
-        return static_cast<char*>(h->m_base) + (offset - h->m_offset);
-    }
     // Checked above already: straight to the walk.
-    return m_first_window->walk(offset, size, end, flag);
+    return m_first_window->walk(offset, size, offset + span, flag);
 }
 
 void ACE_MemoryMappedFile::free(void* ptr) {
-    if (m_first_window == nullptr) return;
-    // Live windows' address ranges never overlap: a window that holds ptr is the only one.
-    if (MemoryWindow* h = m_hint; h != nullptr && holds_address(h, ptr)) {
-        h->release();
-        return;
+    // Live windows' address ranges never overlap: the hinted window, always mapped, is the only
+    // one that can hold ptr when it does. Below its base the difference wraps past any size.
+    if (MemoryWindow* h = m_hint; h != nullptr) {
+        const std::uintptr_t delta =
+            reinterpret_cast<std::uintptr_t>(ptr) - reinterpret_cast<std::uintptr_t>(h->m_base);
+        if (delta < static_cast<std::uint64_t>(h->m_size)) {
+            h->release();
+            return;
+        }
     }
+    if (m_first_window == nullptr) return;
     m_first_window->free(ptr);
 }
 
@@ -83,14 +80,12 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
         // chain grows past it rather than fail a request.
-        if (m_window_count >= m_max_windows && m_idle_windows.size() > 0) {
+        if (m_window_count >= m_max_windows && IdleCount() > 0) {
             // The window released longest ago; it keeps its place in the chain.
-            w = static_cast<MemoryWindow*>(m_idle_windows.pop());
+            w = TakeOldestIdle();
             ++m_recycles;
-            if (void* base = Replace(w, plan.start, plan.length); base != nullptr) {
-                w->claim();
-                return static_cast<char*>(base) + (offset - plan.start);
-            }
+            if (Replace(w, plan.start, plan.length) != nullptr)
+                return w->claimAt(offset - plan.start);
             try {
                 w->reset();
             } catch (...) {
@@ -108,8 +103,7 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     w->m_offset = plan.start;
     w->m_size = plan.length;
     w->m_base = MapCounted(plan.start, plan.length, false);
-    w->claim();
-    return static_cast<char*>(w->m_base) + (offset - plan.start);
+    return w->claimAt(offset - plan.start);
 }
 
 void ACE_MemoryMappedFile::EmptyWindowAt(void* base) noexcept {
@@ -126,13 +120,33 @@ void ACE_MemoryMappedFile::EmptyWindowAt(void* base) noexcept {
     }
 }
 
+void ACE_MemoryMappedFile::BecomeIdle(MemoryWindow* w) {
+    // The one waiting was released earlier, so it joins the queue first.
+    if (m_last_idle != nullptr) m_idle_windows.push(m_last_idle);
+    m_last_idle = w;
+    w->m_queued = 1;
+}
+
+ACE_MemoryMappedFile::MemoryWindow* ACE_MemoryMappedFile::TakeOldestIdle() {
+    if (m_idle_windows.size() > 0) return static_cast<MemoryWindow*>(m_idle_windows.pop());
+    MemoryWindow* w = m_last_idle;
+    m_last_idle = nullptr;
+    return w;
+}
+
+int ACE_MemoryMappedFile::IdleCount() {
+    return m_idle_windows.size() + (m_last_idle != nullptr ? 1 : 0);
+}
+
 void ACE_MemoryMappedFile::ReturnToIdleHead(MemoryWindow* w) {
-    // Still mapped and still idle: back at the head, so the queue keeps holding exactly the
-    // windows marked idle and the next miss may try it again. The node popped for it is the
-    // queue's spare, so this allocates nothing.
+    // Still mapped and still idle: back at the head, so the record keeps holding exactly the
+    // windows marked idle and the next miss may try it again. Either the node popped for it is
+    // the queue's spare or it goes back where it was taken from, so this allocates nothing.
     if (m_idle_windows.size() > 0) {
         m_idle_windows.begin();
         m_idle_windows.insert(m_idle_windows.next(), w);
+    } else if (m_last_idle == nullptr) {
+        m_last_idle = w;
     } else {
         m_idle_windows.push(w);
     }

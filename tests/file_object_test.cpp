@@ -652,7 +652,7 @@ TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     EXPECT_EQ(left[1], chain[1]);
     EXPECT_EQ(chain[1]->m_next, nullptr);
     EXPECT_EQ(chain[1]->m_queued, 0);
-    EXPECT_EQ(TA::idle(f).size(), 0);
+    EXPECT_EQ(TA::idleCount(f), 0);
     EXPECT_NE(chain[1]->m_base, nullptr); // keeps its mapping
     f.SetFileSize(0);
     EXPECT_EQ(f.Close(0), 0); // the retry succeeds

@@ -60,7 +60,7 @@ TEST_F(PinGuard, ExceptionsBetweenAllocAndFreeLeaveNoWindowInUse) {
     }
     EXPECT_LE(maps_of(path("limit")).size(), 3u);
     EXPECT_LE(TA::windowCount(f), 3);
-    EXPECT_EQ(TA::idle(f).size(), TA::windowCount(f));
+    EXPECT_EQ(TA::idleCount(f), TA::windowCount(f));
 }
 
 TEST_F(PinGuard, MoveConstructionTransfersOwnership) {

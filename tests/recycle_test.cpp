@@ -10,6 +10,8 @@
 
 namespace {
 
+using Window = ACE_MemoryMappedFile::MemoryWindow;
+
 class Recycle : public TempDir {
 protected:
     void TearDown() override {
@@ -108,4 +110,55 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     EXPECT_EQ(TA::idleOrder(f), std::vector<ACE_MemoryMappedFile::MemoryWindow*>{TA::first(f)});
     EXPECT_EQ(f.alloc(0x10, 0x10, 0), held[0] + 0x10) << "the idle window still serves";
     EXPECT_EQ(held[0][0], 'a');
+}
+
+// The window released last waits outside the queue until another is released, so a host that
+// takes it straight back never touches the queue. Whatever the interleaving, recycling must
+// still take the idle windows in the order they were released, and count them all.
+TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
+    struct Case {
+        const char* steps; // r<i>: release window i's request; c<i>: claim window i again
+    };
+    const std::vector<Case> cases = {
+        {"r0r1r2"},       {"r2r1r0"},           {"r0c0r1r0"},   {"r0r1c0"},
+        {"r0r1c1"},       {"r0r1c1r1"},         {"r1c1r1c1r1"}, {"r0r1r2c2"},
+        {"r0r1r2c2c1r2"}, {"r0r1r2c0c1c2r1r2"}, {"r0r1r2c1r1"}, {""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        ACE_MemoryMappedFile f(wpath("o"), 0x70000);
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        f.Open(0, 2);
+        char* held[3];
+        for (int i = 0; i < 3; ++i)
+            held[i] = static_cast<char*>(f.alloc(0x100, i * 0x700000LL, 0));
+        const std::vector<Window*> chain = TA::chain(f);
+        ASSERT_EQ(chain.size(), 3U);
+        std::vector<int> released; // the model: idle windows, oldest release first
+        for (const char* s = c.steps; *s != '\0'; s += 2) {
+            const int i = s[1] - '0';
+            if (s[0] == 'r') {
+                f.free(held[i] + 8);
+                released.push_back(i);
+            } else {
+                ASSERT_EQ(f.alloc(16, i * 0x700000LL + 8, 0), held[i] + 8);
+                std::erase(released, i);
+            }
+            ZOQ_Statistics st{};
+            f.GetStatistics(&st);
+            ASSERT_EQ(st.windows_idle, static_cast<int>(released.size()));
+            ASSERT_EQ(st.windows_in_use, 3 - static_cast<int>(released.size()));
+        }
+        // Each miss recycles the oldest idle window; with none left the chain grows.
+        for (std::size_t k = 0; k <= released.size(); ++k) {
+            const std::int64_t far = 0x700000LL * static_cast<std::int64_t>(k + 3);
+            ASSERT_NE(f.alloc(16, far, 0), nullptr);
+            if (k < released.size()) {
+                EXPECT_EQ(chain[released[k]]->m_offset, far) << "recycle " << k;
+            } else {
+                EXPECT_EQ(TA::chain(f).size(), 4U);
+            }
+        }
+        f.Close(0);
+    }
 }

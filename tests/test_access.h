@@ -14,7 +14,9 @@ struct ZoqTestAccess {
     static std::int64_t& fileSize(F& f) { return f.m_file_size; }
     static std::int64_t dataSize(F& f) { return f.m_data_size; }
     static F::MemoryWindow* first(F& f) { return f.m_first_window; }
-    static ACE_ZOQ_Queue& idle(F& f) { return f.m_idle_windows; }
+    // The idle record as the library keeps it, read without changing it: the queue, then
+    // the window released last.
+    static int idleCount(F& f) { return f.IdleCount(); }
     static int windowCount(F& f) { return f.m_window_count; }
     static zoq::RegionMap* memMap(F& f) { return f.m_mem_map; }
     static ACE_HANDLE handle(F& f) { return f.m_handle; }
@@ -31,6 +33,7 @@ struct ZoqTestAccess {
         q.begin();
         for (int i = 0; i < q.size(); ++i)
             out.push_back(static_cast<F::MemoryWindow*>(q.next()));
+        if (f.m_last_idle != nullptr) out.push_back(f.m_last_idle);
         return out;
     }
 };

@@ -127,6 +127,25 @@ TEST_F(WindowCache, AZeroLengthRequestAtTheEndOfTheLastHitWindowGoesToTheNext) {
     f.SetFileSize(-1);
 }
 
+// The same through the walk: a new mapping clears the last-hit window, so the next request
+// walks the chain from the first window.
+TEST_F(WindowCache, AZeroLengthRequestAtTheEndOfAWindowIsWalkedToTheNext) {
+    ACE_MemoryMappedFile f(wpath("zerowalk"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 8, 1);
+    f.Open(0, 2);
+    f.alloc(16, 0, 0);
+    void* second = f.alloc(16, 0x70000, 0);
+    f.alloc(16, 0x700000, 0); // a miss: maps a third window
+    EXPECT_EQ(f.alloc(0, 0x70000, 0), second);
+    auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 3u);
+    // And a host's walk from the first window itself (offset first, then size).
+    EXPECT_EQ(chain[0]->alloc(0x70000, 0, 0), second);
+    EXPECT_EQ(chain[0]->m_refs, 1);
+    EXPECT_EQ(chain[1]->m_refs, 3);
+    f.SetFileSize(-1);
+}
+
 TEST_F(WindowCache, IsValidStopsAtTheLastByteOfAWindow) {
     ACE_MemoryMappedFile f(wpath("end"), 0x70000);
     f.Open(0, 2);
@@ -192,22 +211,22 @@ TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
     Window* w = TA::first(f);
     f.free(p);
     EXPECT_EQ(w->m_refs, 1);
-    EXPECT_EQ(TA::idle(f).size(), 0);
+    EXPECT_EQ(TA::idleCount(f), 0);
     f.free(static_cast<char*>(p) + 0x6FFFF); // any address inside the window
     EXPECT_EQ(w->m_refs, 0);
     EXPECT_EQ(w->m_queued, 1);
     EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{w});
     f.free(p);
-    EXPECT_EQ(TA::idle(f).size(), 1);
+    EXPECT_EQ(TA::idleCount(f), 1);
     int foreign = 0;
     f.free(&foreign);
     f.free(static_cast<char*>(p) + 0x70000); // one past the end
-    EXPECT_EQ(TA::idle(f).size(), 1);
+    EXPECT_EQ(TA::idleCount(f), 1);
     // An idle window that holds a request is claimed again and leaves the queue.
     EXPECT_EQ(f.alloc(8, 8, 0), static_cast<char*>(p) + 8);
     EXPECT_EQ(w->m_refs, 1);
     EXPECT_EQ(w->m_queued, 0);
-    EXPECT_EQ(TA::idle(f).size(), 0);
+    EXPECT_EQ(TA::idleCount(f), 0);
     f.SetFileSize(-1);
 }
 
@@ -253,7 +272,7 @@ TEST_F(WindowCache, BelowTheLimitANewWindowIsMadeEvenWithIdleOnes) {
     f.free(f.alloc(16, 0, 0));
     f.alloc(16, 0x70000, 0);
     EXPECT_EQ(TA::chain(f).size(), 2u);
-    EXPECT_EQ(TA::idle(f).size(), 1);
+    EXPECT_EQ(TA::idleCount(f), 1);
     f.SetFileSize(-1);
 }
 
@@ -296,8 +315,17 @@ TEST_F(WindowCache, RaisesAndRefusals) {
     EXPECT_EQ(TA::first(f)->m_base, nullptr); // nothing changed
     EXPECT_EQ(fileLength(path("raise")), 0);
 
-    // A window without an owner can't be walked.
+    // The same refusals with a window that was hit last and holds their offsets: none of them
+    // may be served from it.
     f.alloc(16, 0, 0);
+    ASSERT_NE(f.alloc(16, 8, 0), nullptr);
+    EXPECT_RAISES(f.alloc(-1, 8, 0), 837, 41);
+    EXPECT_RAISES(f.alloc(INT64_MIN, 0x100, 0), 837, 41);
+    EXPECT_RAISES(f.alloc(1, -1, 0), 837, 41);
+    EXPECT_EQ(TA::first(f)->m_refs, 2);
+    f.free(TA::first(f)->m_base);
+
+    // A window without an owner can't be walked.
     TA::first(f)->m_owner = nullptr;
     EXPECT_RAISES(f.isValid(nullptr, 1), 742, 6);
     EXPECT_RAISES(f.free(nullptr), 757, 6);
@@ -464,7 +492,7 @@ TEST_F(WindowCache, AWindowWhoseMappingFailedHoldsNothing) {
     EXPECT_EQ(w->m_base, nullptr);
     EXPECT_EQ(w->m_size, 0x70000);
     f.free(reinterpret_cast<void*>(0x100));
-    EXPECT_EQ(TA::idle(f).size(), 0);
+    EXPECT_EQ(TA::idleCount(f), 0);
     EXPECT_EQ(w->m_queued, 0);
     EXPECT_FALSE(f.isValid(reinterpret_cast<void*>(0x100), 1));
 }
