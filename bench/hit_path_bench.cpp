@@ -20,7 +20,10 @@ constexpr std::int64_t kWindow = 0x70000;
 void BM_W3_Hit(benchmark::State& state, bool idle) {
     const int windows = static_cast<int>(state.range(0));
     const std::string path = zoq_bench::file_name("w3");
+    const long made = zoq_bench::allocations();
     ACE_MemoryMappedFile f(zoq_bench::wide(path), kWindow);
+    // The library's own allocations must reach the counter, or allocs/op would prove nothing.
+    zoq_bench::require(zoq_bench::allocations() > made, "counting the library's allocations");
     f.SetLCMWindowPageSize(4096, windows, 1);
     f.Open(0, 2);
     std::vector<void*> held;

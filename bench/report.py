@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Turns the benchmark's JSON into one table (the median of the repetitions, ratio to the
+"""Turns the benchmarks' JSON into one table (the median of the repetitions, ratio to the
 reference of each workload), printed and written to OUTDIR/table.md, and, when the run has
 W1/W2 rows, a chart of their throughput by contender in OUTDIR/throughput.png.
 
-usage: report.py RESULTS.json OUTDIR"""
+usage: report.py RESULTS.json [MORE.json ...] OUTDIR"""
 import json
 import os
 import shutil
@@ -19,7 +19,7 @@ REFERENCE = {
     "W2_Read": "whole_file_mmap",
     "W2_Read_folio2m": "whole_file_mmap",
     "W2r_RandomRead": "whole_file_mmap",
-    "W3_Hit": None,
+    "W3_Hit": "empty_call_pair",
     "W4_Recycle": "bare_munmap_mmap",
     "W4_Remap": "region_map_unmap_then_map",
 }
@@ -120,10 +120,22 @@ plot for [i=2:{len(contenders) + 1}] '{dat}' using i:xtic(1) title columnheader
         os.remove(dat)
 
 
+def load(results):
+    """The runs of every file in one; a binary whose filter matched nothing writes an empty
+    file, which adds nothing. The context is the first file's."""
+    data = {"benchmarks": []}
+    for path in results:
+        if os.path.getsize(path) == 0:
+            continue
+        with open(path) as f:
+            part = json.load(f)
+        data.setdefault("context", part.get("context", {}))
+        data["benchmarks"].extend(part.get("benchmarks", []))
+    return data
+
+
 def main(results, outdir):
-    with open(results) as f:
-        data = json.load(f)
-    lines, chart_rows = table(data)
+    lines, chart_rows = table(load(results))
     print("\n".join(lines))
     os.makedirs(outdir, exist_ok=True)
     with open(os.path.join(outdir, "table.md"), "w") as f:
@@ -138,6 +150,6 @@ def main(results, outdir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__.split("\n\n")[-1])
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1:-1], sys.argv[-1])

@@ -21,6 +21,20 @@ grep -qF "| W3_Hit 3 | idle | 20.2 ns (0 allocs/op) |" "$work/w3/table.md" ||
 grep -qF "| W3_Hit 3 | in_use | 11.5 ns" "$work/w3/table.md" || fail "W3 table lacks in_use"
 [ -e "$work/w3/throughput.png" ] && fail "a chart without W1/W2 rows"
 
+# Two binaries' files in one table, the empty file of one whose filter matched nothing included:
+# W3's reference comes from the other file.
+cat >"$work/floor.json" <<'JSON'
+{"context": {"num_cpus": 4, "date": "today"}, "benchmarks": [
+ {"name": "W3_Hit/empty_call_pair/3", "run_name": "W3_Hit/empty_call_pair/3",
+  "run_type": "iteration", "repetitions": 1, "real_time": 5.75, "time_unit": "ns"}]}
+JSON
+: >"$work/none.json"
+python3 "$report" "$work/none.json" "$work/w3.json" "$work/floor.json" "$work/two" >"$work/out" 2>&1 ||
+    fail "two files: $(cat "$work/out")"
+grep -qF "| W3_Hit 3 | in_use | 11.5 ns (0 allocs/op) |  | 0.50x |" "$work/two/table.md" ||
+    fail "two files' table: $(cat "$work/two/table.md" 2>/dev/null)"
+grep -qF "4 cores; today" "$work/two/table.md" || fail "two files lost the context"
+
 # Three repetitions of W1 with aggregates: the medians, the ratio and a chart.
 cat >"$work/w1.json" <<'JSON'
 {"context": {"num_cpus": 4, "date": "today"}, "benchmarks": [
