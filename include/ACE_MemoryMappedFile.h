@@ -209,6 +209,11 @@ private:
     bool m_size_declared;
     // Whether Open created the file: its directory entry is synced once, by the first Flush.
     bool m_created;
+    // Whether a request was served from a mapped window since the last miss. Without one, the
+    // host reads sparsely (one touch per window, as random reads do): the next window is then
+    // mapped exactly, since widening it to whole folios only adds pages to fault and tear down.
+    // A hit through the hint needs no mark: the hint is set only by a walk's hit after a miss.
+    bool m_hit_since_miss;
     std::int64_t m_maps;
     std::int64_t m_recycles;
     std::int64_t m_unmaps;

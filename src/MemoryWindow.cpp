@@ -118,6 +118,7 @@ void* MemoryWindow::walk(std::int64_t offset, std::int64_t size, std::int64_t en
         if (w->m_base == nullptr)
             return m_owner->ServeMiss(w, nullptr, offset, size, w == this ? flag : 0);
         if (w->m_offset <= offset && end <= w->m_offset + w->m_size) {
+            m_owner->m_hit_since_miss = true;
             if (this == m_owner->m_first_window) m_owner->SetHint(w);
             return w->claimAt(offset - w->m_offset);
         }

@@ -76,6 +76,8 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     const zoq::WindowPlan plan = zoq::plan_window(offset, size, flag != 0, settings);
     if (plan.refusal != nullptr) ZOQ_RAISE(*plan.refusal);
     m_hint = nullptr; // a window's mapping changes below
+    if (!m_hit_since_miss && m_mem_map != nullptr) m_mem_map->mapExactNext();
+    m_hit_since_miss = false;
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "zoq_platform.h"
 
@@ -49,7 +50,7 @@ template <class Step> void preserving_errno(Step step) {
 } // namespace
 
 RegionMap::RegionMap(ACE_Mem_Map_Flag flag)
-    : m_flag(flag), m_base(MAP_FAILED), m_length(0), m_probe_holes(false) {
+    : m_flag(flag), m_base(MAP_FAILED), m_length(0), m_probe_holes(false), m_exact_next(false) {
     m_regions.reserve(kInitialRegions);
 }
 
@@ -118,7 +119,7 @@ int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {
 }
 
 int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offset, off_t fileSize,
-                       Plan* plan) {
+                       bool exact, Plan* plan) {
     constexpr off_t kMaxOff = std::numeric_limits<off_t>::max();
     // What mmap itself would refuse, refused before widening could hide it.
     if (len == 0 || offset < 0 || offset % page_size() != 0) {
@@ -139,7 +140,8 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
         fileEnd = st.st_size;
     }
     const bool writable = (prot & PROT_WRITE) != 0;
-    off_t mapEnd = end > kMaxOff - kMapSpan ? end : (end + kMapSpan - 1) / kMapSpan * kMapSpan;
+    const off_t span = exact ? static_cast<off_t>(page_size()) : kMapSpan;
+    off_t mapEnd = end > kMaxOff - span ? end : (end + span - 1) / span * span;
     if (!writable) {
         // A read-only mapping past the end would fault on its first touch.
         if (end > fileEnd) {
@@ -148,7 +150,7 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
         }
         mapEnd = std::min(mapEnd, fileEnd);
     }
-    plan->start = offset - offset % kMapSpan;
+    plan->start = offset - offset % span;
     plan->length = static_cast<std::size_t>(mapEnd - plan->start);
     plan->end = end;
     plan->oldEnd = -1;
@@ -234,8 +236,10 @@ bool RegionMap::extent(const void* addr, void** base, std::size_t* length) const
 int RegionMap::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr,
                    off_t offset, off_t fileSize) {
     m_base = MAP_FAILED;
+    const bool exact = std::exchange(m_exact_next, false);
     Plan plan;
-    if (!roomForOneMore() || prepare(handle, len, prot, offset, fileSize, &plan) != 0) return -1;
+    if (!roomForOneMore() || prepare(handle, len, prot, offset, fileSize, exact, &plan) != 0)
+        return -1;
     const off_t delta = offset - plan.start;
     void* at = addr == nullptr ? nullptr : static_cast<char*>(addr) - delta;
     void* base = place(plan, at, prot, share, 0, handle, offset);
@@ -251,6 +255,7 @@ void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int pr
     if (oldAddr == nullptr) {
         return map(handle, len, prot, share, nullptr, offset, fileSize) == 0 ? m_base : MAP_FAILED;
     }
+    const bool exact = std::exchange(m_exact_next, false);
     Region* old = find(oldAddr);
     if (old == nullptr) {
         errno = EINVAL;
@@ -265,7 +270,7 @@ void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int pr
         });
     };
     Plan plan;
-    if (prepare(handle, len, prot, offset, fileSize, &plan) != 0) {
+    if (prepare(handle, len, prot, offset, fileSize, exact, &plan) != 0) {
         dropOld();
         return MAP_FAILED;
     }

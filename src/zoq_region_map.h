@@ -92,6 +92,10 @@ public:
     // length (either pointer may be null); false when addr is not a live region of this object.
     bool extent(const void* addr, void** base, std::size_t* length) const;
 
+    // The next map or remap (and only that one) maps the region's own pages, not widened: for
+    // a region likely touched once before it is recycled, where whole folios only cost.
+    void mapExactNext() { m_exact_next = true; }
+
     // Reserves holes by probing them with SEEK_HOLE/SEEK_DATA and allocating only those,
     // instead of one fallocate over the whole range. For measurements.
     void probeHoles(bool on) { m_probe_holes = on; }
@@ -110,7 +114,7 @@ private:
     };
 
     int prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offset, off_t fileSize,
-                Plan* plan);
+                bool exact, Plan* plan);
     void* place(const Plan& plan, void* at, int prot, int share, int fixed, ACE_HANDLE handle,
                 off_t offset);
     void undoGrowth(ACE_HANDLE handle, const Plan& plan) const;
@@ -127,6 +131,7 @@ private:
     void* m_base;
     std::size_t m_length;
     bool m_probe_holes;
+    bool m_exact_next;
     std::vector<Region> m_regions; // live regions, in no order
 };
 

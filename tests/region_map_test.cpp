@@ -73,6 +73,7 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
         off_t start;        // expected file offset of the mapping
         std::size_t mapped; // expected mapped length
         off_t lengthAfter;  // the file's length after the map
+        bool exact = false; // mapped after mapExactNext
     };
     const Case cases[] = {
         {"inside one span", 0x300000, kRW, 0x70000, 0x70000, 0, kSpan, 0x300000},
@@ -84,6 +85,11 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
          0x250000},
         {"read-only ending at a partial page", 0x230100, PROT_READ, 0x230000, 0x100, kSpan, 0x30100,
          0x230100},
+        {"exact: the region's own pages", 0x300000, kRW, 0x70000, 0x70000, 0x70000, 0x70000,
+         0x300000, true},
+        {"exact growth", 0x70000, kRW, 0x70000, 0x70000, 0x70000, 0x70000, 0xE0000, true},
+        {"exact, read-only at a partial page", 0x230100, PROT_READ, 0x230000, 0x100, 0x230000,
+         0x100, 0x230100, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,6 +97,7 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
         makeFile(p, c.fileLength);
         RegionMap map(ACE_MEM_MAP_RESERVE);
         map.open(p.c_str(), O_RDWR, 0);
+        if (c.exact) map.mapExactNext();
         ASSERT_EQ(map.map(map.handle(), c.len, c.prot, MAP_SHARED, nullptr, c.offset), 0)
             << std::strerror(errno);
         auto* first = static_cast<char*>(map.addr());
@@ -189,6 +196,59 @@ TEST_F(RegionMapTest, HostFreeOfAnAllocatedRegionLeavesNoMapping) {
     EXPECT_EQ(f.Free(c, -1), 0u);     // the current one
     EXPECT_TRUE(maps_of(path("host")).empty());
     f.SetFileSize(-1);
+}
+
+TEST_F(RegionMapTest, AnExactMappingIsForTheNextCallOnly) {
+    makeFile(path("once"), 0x600000);
+    RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(path("once").c_str(), O_RDWR, 0);
+    map.mapExactNext();
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
+    void* exact = map.addr();
+    // A recycle in place consumes it too, and the call after it is widened again.
+    map.mapExactNext();
+    void* recycled = map.remap(exact, map.handle(), 0x70000, kRW, MAP_SHARED, 0x150000);
+    ASSERT_NE(recycled, MAP_FAILED);
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x380000), 0);
+    std::size_t length = 0;
+    ASSERT_TRUE(map.extent(recycled, nullptr, &length));
+    EXPECT_EQ(length, 0x70000U);
+    ASSERT_TRUE(map.extent(map.addr(), nullptr, &length));
+    EXPECT_EQ(length, static_cast<std::size_t>(kSpan));
+    EXPECT_EQ(static_cast<char*>(recycled)[0], patternAt(0x150000));
+    map.close();
+}
+
+// Windows of a host that touches each once (random reads: a miss after a miss) are mapped
+// exactly; once a window serves a second request, the next one is widened again.
+TEST_F(RegionMapTest, WindowsAreWidenedOnlyAfterAHit) {
+    ACE_MemoryMappedFile f(wpath("sparse"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 8, 1);
+    f.Open(0, 2);
+    const auto mapped_length = [&](const void* p) {
+        for (auto* w : TA::chain(f)) {
+            const auto* b = static_cast<const char*>(w->m_base);
+            if (b != nullptr && b <= p && p < b + w->m_size) {
+                std::size_t length = 0;
+                TA::memMap(f)->extent(w->m_base, nullptr, &length);
+                return length;
+            }
+        }
+        return std::size_t{0};
+    };
+    void* first = f.alloc(16, 0, 0);              // nothing known yet: widened
+    void* sparse = f.alloc(16, 0x700000, 0);      // a miss after a miss
+    void* again = f.alloc(16, 0xE00000, 0);       // and another
+    EXPECT_NE(f.alloc(16, 0xE00010, 0), nullptr); // a hit
+    void* dense = f.alloc(16, 0x1500000, 0);
+    EXPECT_EQ(mapped_length(first), static_cast<std::size_t>(kSpan));
+    EXPECT_EQ(mapped_length(sparse), 0x70000U);
+    EXPECT_EQ(mapped_length(again), 0x70000U);
+    EXPECT_EQ(mapped_length(dense), static_cast<std::size_t>(kSpan));
+    // Growth never reserves the padding: the file ends where the last window does.
+    EXPECT_EQ(fileLength(path("sparse")), 0x1570000);
+    f.SetFileSize(-1);
+    f.Close(0);
 }
 
 TEST_F(RegionMapTest, ReadOnlyWindowNearTheEndNeverMapsPastIt) {
