@@ -169,8 +169,9 @@ private:
     void* ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset, std::int64_t size,
                     int flag);
     // Recycles idle window w for [start, start + length) by mapping over its old region in
-    // place; null when that can't be tried (the caller then unmaps and maps).
-    void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
+    // place (exactly, not widened, when `exact`); null when that can't be tried (the caller
+    // then unmaps and maps).
+    void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length, bool exact);
     void ReturnToIdleHead(MemoryWindow* w);
     // The idle record: m_idle_windows, then m_last_idle released after all of them.
     void BecomeIdle(MemoryWindow* w);
@@ -210,9 +211,9 @@ private:
     // Whether Open created the file: its directory entry is synced once, by the first Flush.
     bool m_created;
     // Whether a request was served from a mapped window since the last miss. Without one, the
-    // host reads sparsely (one touch per window, as random reads do): the next window is then
-    // mapped exactly, since widening it to whole folios only adds pages to fault and tear down.
-    // A hit through the hint needs no mark: the hint is set only by a walk's hit after a miss.
+    // host reads sparsely (one touch per window, as random reads do): a window recycled next
+    // is then mapped exactly, since widening it to whole folios only adds pages to fault and
+    // tear down. A hit through the hint needs no mark: only a walk's hit after a miss sets it.
     bool m_hit_since_miss;
     std::int64_t m_maps;
     std::int64_t m_recycles;

@@ -59,6 +59,7 @@ RegionMap::~RegionMap() {
 }
 
 int RegionMap::open(const char* name, int flags, mode_t perms) {
+    m_exact_next = false;
     return m_file.open(name, flags, perms);
 }
 

@@ -205,6 +205,12 @@ TEST_F(RegionMapTest, AnExactMappingIsForTheNextCallOnly) {
     map.mapExactNext();
     ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
     void* exact = map.addr();
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x200000), 0);
+    std::size_t after = 0;
+    ASSERT_TRUE(map.extent(exact, nullptr, &after));
+    EXPECT_EQ(after, 0x70000U);
+    ASSERT_TRUE(map.extent(map.addr(), nullptr, &after));
+    EXPECT_EQ(after, static_cast<std::size_t>(kSpan));
     // A recycle in place consumes it too, and the call after it is widened again.
     map.mapExactNext();
     void* recycled = map.remap(exact, map.handle(), 0x70000, kRW, MAP_SHARED, 0x150000);
@@ -219,11 +225,12 @@ TEST_F(RegionMapTest, AnExactMappingIsForTheNextCallOnly) {
     map.close();
 }
 
-// Windows of a host that touches each once (random reads: a miss after a miss) are mapped
-// exactly; once a window serves a second request, the next one is widened again.
-TEST_F(RegionMapTest, WindowsAreWidenedOnlyAfterAHit) {
+// A window recycled after a miss that no hit followed (a host that touches each window once,
+// as random reads do) is mapped exactly; once a window serves a second request, the next
+// recycled one is widened again. New windows are always widened: they stay.
+TEST_F(RegionMapTest, RecycledWindowsAreWidenedOnlyAfterAHit) {
     ACE_MemoryMappedFile f(wpath("sparse"), 0x70000);
-    f.SetLCMWindowPageSize(4096, 8, 1);
+    f.SetLCMWindowPageSize(4096, 1, 1);
     f.Open(0, 2);
     const auto mapped_length = [&](const void* p) {
         for (auto* w : TA::chain(f)) {
@@ -236,17 +243,26 @@ TEST_F(RegionMapTest, WindowsAreWidenedOnlyAfterAHit) {
         }
         return std::size_t{0};
     };
-    void* first = f.alloc(16, 0, 0);              // nothing known yet: widened
-    void* sparse = f.alloc(16, 0x700000, 0);      // a miss after a miss
-    void* again = f.alloc(16, 0xE00000, 0);       // and another
-    EXPECT_NE(f.alloc(16, 0xE00010, 0), nullptr); // a hit
-    void* dense = f.alloc(16, 0x1500000, 0);
-    EXPECT_EQ(mapped_length(first), static_cast<std::size_t>(kSpan));
-    EXPECT_EQ(mapped_length(sparse), 0x70000U);
-    EXPECT_EQ(mapped_length(again), 0x70000U);
-    EXPECT_EQ(mapped_length(dense), static_cast<std::size_t>(kSpan));
+    const auto kWide = static_cast<std::size_t>(kSpan);
+    void* p = f.alloc(16, 0, 0); // nothing known yet
+    EXPECT_EQ(mapped_length(p), kWide);
+    f.free(p);
+    p = f.alloc(16, 0x700000, 0); // recycled after a miss
+    EXPECT_EQ(mapped_length(p), 0x70000U);
+    f.free(p);
+    p = f.alloc(16, 0xE00000, 0); // and again
+    EXPECT_EQ(mapped_length(p), 0x70000U);
+    f.free(f.alloc(16, 0xE00010, 0)); // a hit
+    f.free(p);
+    p = f.alloc(16, 0x1500000, 0); // recycled after a hit
+    EXPECT_EQ(mapped_length(p), kWide);
+    // A miss after a miss, with no idle window to recycle: a new window, widened.
+    void* q = f.alloc(16, 0x2A00000, 0);
+    EXPECT_EQ(TA::chain(f).size(), 2U);
+    EXPECT_EQ(mapped_length(q), kWide);
+    EXPECT_EQ(static_cast<char*>(p)[0], 0);
     // Growth never reserves the padding: the file ends where the last window does.
-    EXPECT_EQ(fileLength(path("sparse")), 0x1570000);
+    EXPECT_EQ(fileLength(path("sparse")), 0x2A70000);
     f.SetFileSize(-1);
     f.Close(0);
 }
