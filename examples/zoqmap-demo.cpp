@@ -136,6 +136,16 @@ void report_bad(const VerifyResult& v) {
                  static_cast<long long>(v.firstBadOffset), v.firstBadReason.c_str());
 }
 
+// The read's speed line, then the first bad record if any; the exit code either way.
+int finish_read(const VerifyResult& v) {
+    const double readCrc = v.checksum.share_of(v.bytes, v.time);
+    std::printf("read speed     %s\n",
+                speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
+    if (v.bad == 0) return kExitOk;
+    report_bad(v);
+    return kExitBadRecords;
+}
+
 int run_verify(const DemoOptions& o) {
     wcstring path;
     if (!widen(o.verify, path)) {
@@ -162,14 +172,7 @@ int run_verify(const DemoOptions& o) {
     std::printf("read           %s (the read-only geometry)\n",
                 window_text(v.window, v.windowLimit).c_str());
     print_statistics(v.beforeClose, v.afterClose);
-    const double readCrc = v.checksum.share_of(v.bytes, v.time);
-    std::printf("read speed     %s\n",
-                speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
-    if (v.bad != 0) {
-        report_bad(v);
-        return kExitBadRecords;
-    }
-    return kExitOk;
+    return finish_read(v);
 }
 
 // Creates the file the demo writes: a fresh temporary one, or --file, which must not exist
@@ -298,18 +301,11 @@ int run_demo(DemoOptions& o) {
     print_statistics(v.beforeClose, v.afterClose);
     const double payload = w.payload.share_of(w.bytes, w.time);
     const double writeCrc = w.checksum.share_of(w.bytes, w.time);
-    const double readCrc = v.checksum.share_of(v.bytes, v.time);
     std::printf("write speed    %s\n",
                 speed_text(w.bytes, w.time, payload + writeCrc,
                            "payload " + percent(payload) + ", checksum " + percent(writeCrc))
                     .c_str());
-    std::printf("read speed     %s\n",
-                speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
-    if (v.bad != 0) {
-        report_bad(v);
-        return kExitBadRecords;
-    }
-    return kExitOk;
+    return finish_read(v);
 }
 
 } // namespace

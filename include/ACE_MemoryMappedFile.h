@@ -169,9 +169,8 @@ private:
     void* ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset, std::int64_t size,
                     int flag);
     // Recycles idle window w for [start, start + length) by mapping over its old region in
-    // place (exactly, not widened, when `exact`); null when that can't be tried (the caller
-    // then unmaps and maps).
-    void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length, bool exact);
+    // place; null when that can't be tried (the caller then unmaps and maps).
+    void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
     void ReturnToIdleHead(MemoryWindow* w);
     // The idle record: m_idle_windows, then m_last_idle released after all of them.
     void BecomeIdle(MemoryWindow* w);
@@ -225,8 +224,8 @@ private:
     MemoryWindow* m_hint;
     void SetHint(MemoryWindow* w) noexcept;
     // The window released last, while idle, joins the queue only when another window is
-    // released or the order is read: a host that claims it again at once, record by record,
-    // then never touches the queue.
+    // released: a host that claims it again at once, record by record, then never touches the
+    // queue.
     MemoryWindow* m_last_idle;
 };
 

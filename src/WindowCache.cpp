@@ -76,11 +76,8 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     const zoq::WindowPlan plan = zoq::plan_window(offset, size, flag != 0, settings);
     if (plan.refusal != nullptr) ZOQ_RAISE(*plan.refusal);
     m_hint = nullptr; // a window's mapping changes below
-    // A recycled window after a miss that no hit followed will likely serve one touch before
-    // it is recycled again: mapped exactly. New windows stay, so they are always widened.
     const bool sparse = !m_hit_since_miss;
     m_hit_since_miss = false;
-    bool exact = false;
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
@@ -89,7 +86,11 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
             // The window released longest ago; it keeps its place in the chain.
             w = TakeOldestIdle();
             ++m_recycles;
-            if (Replace(w, plan.start, plan.length, sparse) != nullptr)
+            // After a miss that no hit followed, the recycled window will likely serve one
+            // touch before it is recycled again: mapped exactly, by the replacement or by the
+            // mapping below. New windows stay, so they are always widened.
+            if (sparse) m_mem_map->mapExactNext();
+            if (Replace(w, plan.start, plan.length) != nullptr)
                 return w->claimAt(offset - plan.start);
             try {
                 w->reset();
@@ -98,7 +99,6 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
                 ReturnToIdleHead(w);
                 throw;
             }
-            exact = sparse;
         } else {
             ++m_window_count;
             tail->m_next = new MemoryWindow(this, 0, 0);
@@ -108,7 +108,6 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     // Recorded before the mapping: a failed one leaves the attempt's range with no address.
     w->m_offset = plan.start;
     w->m_size = plan.length;
-    if (exact) m_mem_map->mapExactNext();
     w->m_base = MapCounted(plan.start, plan.length, false);
     return w->claimAt(offset - plan.start);
 }
@@ -168,8 +167,7 @@ void ACE_MemoryMappedFile::CountReplacement(std::int64_t oldSize, std::int64_t l
     if (m_mapped_bytes > m_peak_bytes) m_peak_bytes = m_mapped_bytes;
 }
 
-void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length,
-                                    bool exact) {
+void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {
     // One call in place of an unmapping and a mapping: the new region is mapped over the old
     // one where the mapping object can, and the address range is never free in between.
     if (m_handle == ACE_INVALID_HANDLE || w->m_base == nullptr ||
@@ -179,7 +177,6 @@ void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::in
     const std::int64_t oldSize = w->m_size;
     const bool wasCurrent = old == m_mem_map->addr();
     const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
-    if (exact) m_mem_map->mapExactNext();
     void* base = m_mem_map->remap(old, m_handle, static_cast<std::size_t>(length), prot, MAP_SHARED,
                                   static_cast<off_t>(start), m_file_size);
     if (base == MAP_FAILED) {
