@@ -205,9 +205,7 @@ bool RegionMap::roomForOneMore() {
 }
 
 RegionMap::Region* RegionMap::find(const void* addr) {
-    for (Region& r : m_regions)
-        if (r.addr == addr) return &r;
-    return nullptr;
+    return const_cast<Region*>(std::as_const(*this).find(addr));
 }
 
 const RegionMap::Region* RegionMap::find(const void* addr) const {
