@@ -35,7 +35,7 @@ struct ZoqTestAccess; // white-box access for the library's own tests
 struct ZOQ_Statistics {
     std::int32_t windows;        // windows in the chain, empty ones included
     std::int32_t windows_in_use; // windows serving at least one request
-    std::int32_t windows_idle;   // mapped windows no request uses (the idle queue)
+    std::int32_t windows_idle;   // mapped windows no request uses
     std::int32_t window_limit;   // the limit past which idle windows are recycled
     std::int64_t maps;           // regions mapped, by windows and by direct calls
     std::int64_t recycles;       // idle windows unmapped to serve another range
@@ -60,7 +60,7 @@ public:
         MemoryWindow(const MemoryWindow&) = delete;
         MemoryWindow& operator=(const MemoryWindow&) = delete;
 
-        void unqueue() { // leaves the owner's idle queue, if queued
+        void unqueue() { // leaves the owner's idle record, if idle
             if (m_queued != 0) leaveIdleQueue();
         }
         void reset();        // unmaps (through the owner's Free) and empties the window
@@ -74,9 +74,12 @@ public:
         MemoryWindow* m_next;
         ACE_MemoryMappedFile* m_owner;
         void* m_base;
-        int m_queued;
+        int m_queued; // 1 while idle: mapped, used by no request
         int m_refs;
         int m_index;
+        // While idle, the owner's release number when the window became idle: the window with
+        // the smallest is the one released longest ago. 64 bits never wrap.
+        std::uint64_t m_released;
 
     private:
         friend class ACE_MemoryMappedFile; // the miss policy maps and claims windows
@@ -84,37 +87,29 @@ public:
         void leaveIdleQueue();
         // The walk of alloc over a request already checked; end is offset + max(size, 1).
         void* walk(std::int64_t offset, std::int64_t size, std::int64_t end, int flag);
-        // Claims the window for a request `rel` bytes into it. Leaving the idle record and
-        // becoming idle are out of line, so that the common hit and release stay leaves.
-        // The window released last, taken back at once, never reaches the queue.
+        // Claims the window for a request `rel` bytes into it; an idle window leaves the idle
+        // record by its flag alone, so claim and release stay leaves.
         void* claimAt(std::int64_t rel) {
-            if (m_queued != 0) {
-                if (m_owner->m_last_idle != this) return claimIdleAt(rel);
-                m_owner->m_last_idle = nullptr;
-                m_queued = 0;
-            }
+            m_queued = 0;
             ++m_refs;
             return static_cast<char*>(m_base) + rel;
         }
-        void* claimIdleAt(std::int64_t rel);
-        // A request served from this window is released; the last user makes it idle. The
-        // flag is read apart from the count: one wide load over both right after the store of
-        // the count would stall the next claim.
+        // A request served from this window is released; the last user makes it idle, stamped
+        // with the owner's next release number. The flag is read apart from the count: one wide
+        // load over both right after the store of the count would stall the next claim.
         void release() {
             const int refs = m_refs;
             if (refs > 1) {
                 m_refs = refs - 1;
                 return;
             }
-            if (refs == 1 && m_queued == 0 && m_owner->m_last_idle == nullptr) {
-                m_refs = 0;
-                m_owner->m_last_idle = this;
+            if (refs < 0) return; // not a count this library keeps
+            m_refs = 0;
+            if (m_queued == 0) {
                 m_queued = 1;
-                return;
+                m_released = ++m_owner->m_releases;
             }
-            releaseLast();
         }
-        void releaseLast();
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -171,10 +166,11 @@ private:
     // Recycles idle window w for [start, start + length) by mapping over its old region in
     // place; null when that can't be tried (the caller then unmaps and maps).
     void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
+    // The idle record is the windows' idle flags and release numbers (see m_releases).
+    // TakeOldestIdle leaves the window marked idle until it is remapped or emptied, so a
+    // failed recycle only needs to mark it again: it keeps its number, and so its place.
     void ReturnToIdleHead(MemoryWindow* w);
-    // The idle record: m_idle_windows, then m_last_idle released after all of them.
-    void BecomeIdle(MemoryWindow* w);
-    MemoryWindow* TakeOldestIdle();
+    MemoryWindow* TakeOldestIdle(); // null when no window is idle
     int IdleCount();
     void CountReplacement(std::int64_t oldSize, std::int64_t length);
     void* MapCounted(std::int64_t offset, std::int64_t size, bool readOnly);
@@ -192,8 +188,6 @@ private:
     // reads it, and it stays for the layout hosts were built against.
     std::int64_t m_peak_bytes;
     std::int64_t m_mapped_bytes;
-    // Mapped windows no request uses, oldest release first, but for m_last_idle.
-    ACE_ZOQ_Queue m_idle_windows;
     std::int64_t m_file_time;
     zoq::RegionMap* m_mem_map;
     wcstring m_path;
@@ -223,10 +217,10 @@ private:
     // overlaps its file range. Any change of a window's mapping clears it.
     MemoryWindow* m_hint;
     void SetHint(MemoryWindow* w) noexcept;
-    // The window released last, while idle, joins the queue only when another window is
-    // released: a host that claims it again at once, record by record, then never touches the
-    // queue.
-    MemoryWindow* m_last_idle;
+    // Releases that made a window idle, counted: each idle window carries the count at its own
+    // release, so the release order is read from the chain on a miss and claiming an idle
+    // window touches nothing but the window.
+    std::uint64_t m_releases;
 };
 
 #endif

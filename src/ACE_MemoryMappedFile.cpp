@@ -38,7 +38,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false),
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
-      m_hint(nullptr), m_last_idle(nullptr) {
+      m_hint(nullptr), m_releases(0) {
     m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
     try {
         // The chain starts with one empty window, mapped by the first request.

@@ -1,4 +1,4 @@
-// The window record: its construction, the idle-queue link, the release of its mapping, the
+// The window record: its construction, its idle flag, the release of its mapping, the
 // destruction of the chain, and the three walks over the chain.
 #include <cstdint>
 
@@ -8,10 +8,6 @@
 using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 
 namespace {
-char* at(void* base, std::int64_t delta) {
-    return static_cast<char*>(base) + delta;
-}
-
 // Unsigned address arithmetic, as a window's range is [m_base, m_base + m_size). An empty
 // window holds nothing, whatever its fields say.
 bool holds(const MemoryWindow* w, const void* ptr) {
@@ -23,7 +19,7 @@ bool holds(const MemoryWindow* w, const void* ptr) {
 
 MemoryWindow::MemoryWindow(ACE_MemoryMappedFile* owner, std::int64_t offset, std::int64_t size)
     : m_offset(offset), m_size(size), m_next(nullptr), m_owner(owner), m_base(nullptr), m_queued(0),
-      m_refs(0), m_index(owner != nullptr ? owner->m_window_count : 0) {}
+      m_refs(0), m_index(owner != nullptr ? owner->m_window_count : 0), m_released(0) {}
 
 MemoryWindow::~MemoryWindow() {
     unqueue();
@@ -35,26 +31,8 @@ MemoryWindow::~MemoryWindow() {
 }
 
 void MemoryWindow::leaveIdleQueue() {
-    if (m_owner != nullptr) {
-        if (m_owner->m_last_idle == this) {
-            m_owner->m_last_idle = nullptr;
-        } else {
-            m_owner->m_idle_windows.remove(this);
-        }
-    }
+    // The record is the flag: its release number means nothing once the flag is down.
     m_queued = 0;
-}
-
-void* MemoryWindow::claimIdleAt(std::int64_t rel) {
-    leaveIdleQueue();
-    ++m_refs;
-    return at(m_base, rel);
-}
-
-void MemoryWindow::releaseLast() {
-    if (m_refs < 0) return; // not a count this library keeps
-    m_refs = 0;
-    if (m_queued == 0) m_owner->BecomeIdle(this);
 }
 
 void MemoryWindow::reset() {

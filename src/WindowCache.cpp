@@ -82,9 +82,9 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
         // chain grows past it rather than fail a request.
-        if (m_window_count >= m_max_windows && IdleCount() > 0) {
+        if (m_window_count >= m_max_windows) w = TakeOldestIdle();
+        if (w != nullptr) {
             // The window released longest ago; it keeps its place in the chain.
-            w = TakeOldestIdle();
             ++m_recycles;
             // After a miss that no hit followed, the recycled window will likely serve one
             // touch before it is recycled again: mapped exactly, by the replacement or by the
@@ -126,36 +126,25 @@ void ACE_MemoryMappedFile::EmptyWindowAt(void* base) noexcept {
     }
 }
 
-void ACE_MemoryMappedFile::BecomeIdle(MemoryWindow* w) {
-    // The one waiting was released earlier, so it joins the queue first.
-    if (m_last_idle != nullptr) m_idle_windows.push(m_last_idle);
-    m_last_idle = w;
-    w->m_queued = 1;
-}
-
 ACE_MemoryMappedFile::MemoryWindow* ACE_MemoryMappedFile::TakeOldestIdle() {
-    if (m_idle_windows.size() > 0) return static_cast<MemoryWindow*>(m_idle_windows.pop());
-    MemoryWindow* w = m_last_idle;
-    m_last_idle = nullptr;
-    return w;
+    // Read on a miss only, which has walked the chain already.
+    MemoryWindow* oldest = nullptr;
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
+        if (w->m_queued != 0 && (oldest == nullptr || w->m_released < oldest->m_released))
+            oldest = w;
+    return oldest;
 }
 
 int ACE_MemoryMappedFile::IdleCount() {
-    return m_idle_windows.size() + (m_last_idle != nullptr ? 1 : 0);
+    int n = 0;
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
+        n += w->m_queued != 0 ? 1 : 0;
+    return n;
 }
 
 void ACE_MemoryMappedFile::ReturnToIdleHead(MemoryWindow* w) {
-    // Still mapped and still idle: back at the head, so the record keeps holding exactly the
-    // windows marked idle and the next miss may try it again. Either the node popped for it is
-    // the queue's spare or it goes back where it was taken from, so this allocates nothing.
-    if (m_idle_windows.size() > 0) {
-        m_idle_windows.begin();
-        m_idle_windows.insert(m_idle_windows.next(), w);
-    } else if (m_last_idle == nullptr) {
-        m_last_idle = w;
-    } else {
-        m_idle_windows.push(w);
-    }
+    // Still mapped and still idle, with the release number it had: the oldest again, so the
+    // next miss may try it first.
     w->m_queued = 1;
 }
 

@@ -2,6 +2,7 @@
 #ifndef ZOQMAP_TEST_ACCESS_H
 #define ZOQMAP_TEST_ACCESS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -14,8 +15,8 @@ struct ZoqTestAccess {
     static std::int64_t& fileSize(F& f) { return f.m_file_size; }
     static std::int64_t dataSize(F& f) { return f.m_data_size; }
     static F::MemoryWindow* first(F& f) { return f.m_first_window; }
-    // The idle record as the library keeps it, read without changing it: the queue, then
-    // the window released last.
+    // The idle record as the library keeps it, read without changing it: the windows marked
+    // idle, oldest release first.
     static int idleCount(F& f) { return f.IdleCount(); }
     static int windowCount(F& f) { return f.m_window_count; }
     static zoq::RegionMap* memMap(F& f) { return f.m_mem_map; }
@@ -29,13 +30,13 @@ struct ZoqTestAccess {
     }
     static std::vector<F::MemoryWindow*> idleOrder(F& f) {
         std::vector<F::MemoryWindow*> out;
-        ACE_ZOQ_Queue& q = f.m_idle_windows;
-        q.begin();
-        for (int i = 0; i < q.size(); ++i)
-            out.push_back(static_cast<F::MemoryWindow*>(q.next()));
-        if (f.m_last_idle != nullptr) out.push_back(f.m_last_idle);
+        for (auto* w = f.m_first_window; w != nullptr; w = w->m_next)
+            if (w->m_queued != 0) out.push_back(w);
+        std::stable_sort(out.begin(), out.end(),
+                         [](auto* a, auto* b) { return a->m_released < b->m_released; });
         return out;
     }
+    static std::uint64_t& releases(F& f) { return f.m_releases; }
 };
 using TA = ZoqTestAccess;
 
