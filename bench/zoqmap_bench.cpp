@@ -102,7 +102,7 @@ const std::vector<char>& record_source() {
 
 // ---- W1: sequential write of a new catalogue, the file declared and closed inside the timing.
 
-enum class Writer { Zoqmap, ZoqmapLarge, WholeMmap, Pwrite, Boost };
+enum class Writer { Zoqmap, ZoqmapLarge, WholeMmap, ZeroFillWholeMmap, Pwrite, Boost };
 
 void write_zoqmap(const std::string& path, std::int64_t record, bool large,
                   ACE_Mem_Map_Flag strategy) {
@@ -129,6 +129,25 @@ void write_whole_mmap(const std::string& path, std::int64_t record) {
     for (std::int64_t at = 0; at < kCatalogue; at += record)
         std::memcpy(base + at, src + (at % (1 << 19)), record);
     ::munmap(base, kCatalogue);
+    ::close(fd);
+}
+
+// The floor of growth by zero fill: the library's growth (zeros written through pwrite in
+// 1 MiB pieces) with no window at all, one mapping of the whole file. What windows can't beat.
+void write_zero_fill_whole_mmap(const std::string& path, std::int64_t record) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static const std::vector<char> zeros(1 << 20);
+    for (std::int64_t at = 0; at < kCatalogue; at += static_cast<std::int64_t>(zeros.size()))
+        require(::pwrite(fd, zeros.data(), zeros.size(), at) == static_cast<ssize_t>(zeros.size()),
+                "pwrite");
+    auto* base =
+        static_cast<char*>(::mmap(nullptr, kCatalogue, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    require(base != MAP_FAILED, "mmap");
+    const char* src = record_source().data();
+    for (std::int64_t at = 0; at < kCatalogue; at += record)
+        std::memcpy(base + at, src + (at % (1 << 19)), record);
+    ::munmap(base, kCatalogue);
+    require(::ftruncate(fd, kCatalogue) == 0, "ftruncate");
     ::close(fd);
 }
 
@@ -197,6 +216,9 @@ void BM_W1_Write(benchmark::State& state, Writer writer, ACE_Mem_Map_Flag strate
             break;
         case Writer::WholeMmap:
             write_whole_mmap(path, record);
+            break;
+        case Writer::ZeroFillWholeMmap:
+            write_zero_fill_whole_mmap(path, record);
             break;
         case Writer::Pwrite:
             write_pwrite(path, record);
@@ -496,6 +518,7 @@ void register_all() {
              {W{"W1_Write/zoqmap", Writer::Zoqmap, ACE_MEM_MAP_RESERVE},
               W{"W1_Write/zoqmap_large_windows", Writer::ZoqmapLarge, ACE_MEM_MAP_RESERVE},
               W{"W1_Write/whole_file_mmap", Writer::WholeMmap, ACE_MEM_MAP_RESERVE},
+              W{"W1_Write/zero_fill_whole_mmap", Writer::ZeroFillWholeMmap, ACE_MEM_MAP_RESERVE},
               W{"W1_Write/pwrite", Writer::Pwrite, ACE_MEM_MAP_RESERVE},
               W{"W1_Write/boost_mapped_region", Writer::Boost, ACE_MEM_MAP_RESERVE},
               W{"W1_Growth/sparse", Writer::Zoqmap, ACE_MEM_MAP_SPARSE},
