@@ -227,6 +227,13 @@ TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
     EXPECT_EQ(w->m_refs, 1);
     EXPECT_EQ(w->m_queued, 0);
     EXPECT_EQ(TA::idleCount(f), 0);
+    // A count below zero is none this library kept (a host wrote the public field): a release
+    // leaves it, and the window never becomes idle, so it is never recycled under its users.
+    w->m_refs = -1;
+    f.free(p);
+    EXPECT_EQ(w->m_refs, -1);
+    EXPECT_EQ(w->m_queued, 0);
+    EXPECT_EQ(TA::idleCount(f), 0);
     f.SetFileSize(-1);
 }
 
