@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -253,8 +254,8 @@ protected:
             << "more than zeros past the old end";
     }
 
-    // Every descriptor and mapping of the file left belongs to the object, and its idle
-    // queue holds exactly the windows that say they are queued.
+    // Every descriptor and mapping of the file left belongs to the object, and every window
+    // it calls idle can be recycled.
     void checkOwnership(Fixture& x) {
         ACE_MemoryMappedFile& f = *x.f;
         const zoq::RegionMap* map = TA::memMap(f);
@@ -268,16 +269,18 @@ protected:
         EXPECT_EQ(mapped_ranges(x.file), ranges_of(windows_of(f)))
             << "mappings of the file differ from the windows'";
 
-        const auto chain = TA::chain(f);
-        const auto idle = TA::idleOrder(f);
-        for (auto* w : idle)
-            EXPECT_NE(std::find(chain.begin(), chain.end(), w), chain.end())
-                << "an idle window outside the chain";
-        for (auto* w : chain) {
-            const bool queued = std::find(idle.begin(), idle.end(), w) != idle.end();
-            EXPECT_EQ(w->m_queued != 0, queued)
-                << "window " << w->m_index << " at offset " << w->m_offset
-                << (queued ? " is idle but not marked" : " is marked idle but not in the queue");
+        // The idle record: a window marked idle is mapped and serves nobody, so recycling it
+        // pulls no region from under a user, and the release numbers order the idle ones
+        // without a tie.
+        std::set<std::uint64_t> numbers;
+        for (auto* w : TA::chain(f)) {
+            if (w->m_queued == 0) continue;
+            EXPECT_EQ(w->m_queued, 1) << "window " << w->m_index;
+            EXPECT_NE(w->m_base, nullptr) << "window " << w->m_index << " is idle but unmapped";
+            EXPECT_EQ(w->m_refs, 0) << "window " << w->m_index << " is idle but in use";
+            EXPECT_LE(w->m_released, TA::releases(f)) << "window " << w->m_index;
+            EXPECT_TRUE(numbers.insert(w->m_released).second)
+                << "window " << w->m_index << " shares its release number";
         }
     }
 
