@@ -168,8 +168,7 @@ private:
     void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
     // The idle record is the windows' idle flags and release numbers (see m_releases).
     // TakeOldestIdle leaves the window marked idle until it is remapped or emptied, so a
-    // failed recycle only needs to mark it again: it keeps its number, and so its place.
-    void ReturnToIdleHead(MemoryWindow* w);
+    // recycle that fails before either leaves it the oldest idle window, with nothing to undo.
     MemoryWindow* TakeOldestIdle(); // null when no window is idle
     int IdleCount();
     void CountReplacement(std::int64_t oldSize, std::int64_t length);

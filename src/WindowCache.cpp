@@ -95,8 +95,7 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
             try {
                 w->reset();
             } catch (...) {
-                --m_recycles;
-                ReturnToIdleHead(w);
+                --m_recycles; // still mapped and still marked idle: the oldest again
                 throw;
             }
         } else {
@@ -142,12 +141,6 @@ int ACE_MemoryMappedFile::IdleCount() {
     return n;
 }
 
-void ACE_MemoryMappedFile::ReturnToIdleHead(MemoryWindow* w) {
-    // Still mapped and still idle, with the release number it had: the oldest again, so the
-    // next miss may try it first.
-    w->m_queued = 1;
-}
-
 void ACE_MemoryMappedFile::CountReplacement(std::int64_t oldSize, std::int64_t length) {
     // As an unmapping of the old region followed by a counted mapping of the new one.
     m_mapped_bytes -= oldSize;
@@ -168,34 +161,29 @@ void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::in
     const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
     void* base = m_mem_map->remap(old, m_handle, static_cast<std::size_t>(length), prot, MAP_SHARED,
                                   static_cast<off_t>(start), m_file_size);
-    if (base == MAP_FAILED) {
-        const int lastError = zoq_last_error();
-        if (m_mem_map->extent(old, nullptr, nullptr)) {
-            // The old region could not be unmapped: as a failed unmapping while recycling, the
-            // window keeps its mapping and stays idle.
-            --m_recycles;
-            ReturnToIdleHead(w);
-            ZOQ_RAISE(wasCurrent ? zoq::site::FreeCurrent : zoq::site::FreeEarlier);
-        }
-        CountReplacement(oldSize, length);
-        w->m_base = nullptr;
-        w->m_queued = 0;
-        w->m_refs = 0;
-        w->m_offset = start;
-        w->m_size = length;
+    const bool mapped = base != MAP_FAILED;
+    const int lastError = mapped ? 0 : zoq_last_error();
+    if (!mapped && m_mem_map->extent(old, nullptr, nullptr)) {
+        // The old region could not be unmapped: as a failed unmapping while recycling, the
+        // window keeps its mapping and stays idle.
+        --m_recycles;
+        ZOQ_RAISE(wasCurrent ? zoq::site::FreeCurrent : zoq::site::FreeEarlier);
+    }
+    CountReplacement(oldSize, length);
+    // A failed mapping leaves the attempt's range with no address, as in the miss policy.
+    w->m_offset = start;
+    w->m_size = length;
+    w->m_base = mapped ? base : nullptr;
+    w->m_queued = 0;
+    w->m_refs = 0;
+    if (!mapped) {
         errno = lastError;
         FailMapping(start, length, lastError);
     }
-    CountReplacement(oldSize, length);
     ++m_maps;
     if (start + length > m_file_size) {
         m_grown_bytes += start + length - m_file_size;
         m_file_size = start + length;
     }
-    w->m_offset = start;
-    w->m_size = length;
-    w->m_base = base;
-    w->m_queued = 0;
-    w->m_refs = 0;
     return base;
 }

@@ -219,6 +219,13 @@ void RegionMap::forget(Region* r) {
     m_regions.pop_back();
 }
 
+void RegionMap::record(void* base, off_t delta, std::size_t extent, std::size_t len) {
+    // The slot is there already (roomForOneMore, or the one a replaced region freed).
+    char* first = static_cast<char*>(base) + delta;
+    m_regions.push_back(Region{first, static_cast<char*>(base), extent});
+    becomeCurrent(first, len);
+}
+
 void RegionMap::becomeCurrent(char* addr, std::size_t len) {
     m_base = addr;
     m_length = len;
@@ -243,9 +250,7 @@ int RegionMap::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void
     void* at = addr == nullptr ? nullptr : static_cast<char*>(addr) - delta;
     void* base = place(plan, at, prot, share, 0, handle, offset);
     if (base == MAP_FAILED) return -1;
-    char* first = static_cast<char*>(base) + delta;
-    m_regions.push_back(Region{first, static_cast<char*>(base), plan.length});
-    becomeCurrent(first, len);
+    record(base, delta, plan.length, len);
     return 0;
 }
 
@@ -292,9 +297,7 @@ void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int pr
     forget(old); // frees the slot the new region takes: no allocation
     void* base = place(plan, nullptr, prot, share, 0, handle, offset);
     if (base == MAP_FAILED) return MAP_FAILED;
-    char* first = static_cast<char*>(base) + delta;
-    m_regions.push_back(Region{first, static_cast<char*>(base), plan.length});
-    becomeCurrent(first, len);
+    record(base, delta, plan.length, len);
     return m_base;
 }
 

@@ -124,6 +124,9 @@ private:
     Region* find(const void* addr);
     const Region* find(const void* addr) const;
     void forget(Region* r);
+    // Records a new mapping at base (extent bytes, the region's first byte delta into it) and
+    // makes the region current.
+    void record(void* base, off_t delta, std::size_t extent, std::size_t len);
     void becomeCurrent(char* addr, std::size_t len);
 
     ACE_Mem_Map m_file;
