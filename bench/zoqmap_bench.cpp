@@ -120,15 +120,21 @@ void write_zoqmap(const std::string& path, std::int64_t record, bool large,
     f.Close(0);
 }
 
-void write_whole_mmap(const std::string& path, std::int64_t record) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    require(::ftruncate(fd, kCatalogue) == 0, "ftruncate");
+// The catalogue's records written through one mapping of the whole (already long enough) file.
+void write_through_one_mapping(int fd, std::int64_t record) {
     auto* base =
         static_cast<char*>(::mmap(nullptr, kCatalogue, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    require(base != MAP_FAILED, "mmap");
     const char* src = record_source().data();
     for (std::int64_t at = 0; at < kCatalogue; at += record)
         std::memcpy(base + at, src + (at % (1 << 19)), record);
     ::munmap(base, kCatalogue);
+}
+
+void write_whole_mmap(const std::string& path, std::int64_t record) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    require(::ftruncate(fd, kCatalogue) == 0, "ftruncate");
+    write_through_one_mapping(fd, record);
     ::close(fd);
 }
 
@@ -140,13 +146,7 @@ void write_zero_fill_whole_mmap(const std::string& path, std::int64_t record) {
     for (std::int64_t at = 0; at < kCatalogue; at += static_cast<std::int64_t>(zeros.size()))
         require(::pwrite(fd, zeros.data(), zeros.size(), at) == static_cast<ssize_t>(zeros.size()),
                 "pwrite");
-    auto* base =
-        static_cast<char*>(::mmap(nullptr, kCatalogue, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    require(base != MAP_FAILED, "mmap");
-    const char* src = record_source().data();
-    for (std::int64_t at = 0; at < kCatalogue; at += record)
-        std::memcpy(base + at, src + (at % (1 << 19)), record);
-    ::munmap(base, kCatalogue);
+    write_through_one_mapping(fd, record);
     require(::ftruncate(fd, kCatalogue) == 0, "ftruncate");
     ::close(fd);
 }
@@ -506,6 +506,11 @@ void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
     faults.report(state, static_cast<double>(state.iterations()));
 }
 
+// A whole pass per iteration, timed by the wall clock.
+benchmark::internal::Benchmark* per_pass(benchmark::internal::Benchmark* b) {
+    return b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void register_all() {
     using benchmark::RegisterBenchmark;
     for (std::int64_t record : {4096, 65536}) {
@@ -532,38 +537,30 @@ void register_all() {
                     if (name.rfind("W1_Write/", 0) != 0) continue;
                     name.replace(0, 8, "W1_Write_freed2m");
                 }
-                RegisterBenchmark(name.c_str(), BM_W1_Write, w.writer, w.strategy, warm)
-                    ->Arg(record)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                per_pass(RegisterBenchmark(name.c_str(), BM_W1_Write, w.writer, w.strategy, warm)
+                             ->Arg(record));
             }
         for (const auto& [name, how] :
              {std::pair{"W1_Rewrite/zoqmap_fallocate", Rewriter::Zoqmap},
               std::pair{"W1_Rewrite/zoqmap_seek_hole", Rewriter::ZoqmapProbe},
               std::pair{"W1_Rewrite/zoqmap_no_hole_check", Rewriter::ZoqmapUnchecked},
               std::pair{"W1_Rewrite/whole_file_mmap", Rewriter::WholeMmap}})
-            RegisterBenchmark(name, BM_W1_Rewrite, how)
-                ->Arg(record)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            per_pass(RegisterBenchmark(name, BM_W1_Rewrite, how)->Arg(record));
         for (const bool big : {false, true})
             for (const auto& [name, reader] : {std::pair{"/zoqmap", Reader::Zoqmap},
                                                std::pair{"/whole_file_mmap", Reader::WholeMmap},
                                                std::pair{"/pread", Reader::Pread}})
-                RegisterBenchmark((std::string(big ? "W2_Read_folio2m" : "W2_Read") + name).c_str(),
-                                  BM_W2_Read, reader, big)
-                    ->Arg(record)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                per_pass(RegisterBenchmark(
+                             (std::string(big ? "W2_Read_folio2m" : "W2_Read") + name).c_str(),
+                             BM_W2_Read, reader, big)
+                             ->Arg(record));
     }
     for (const auto& [name, reader] :
          {std::pair{"W2r_RandomRead/zoqmap_default_budget", Reader::Zoqmap},
           std::pair{"W2r_RandomRead/zoqmap_covering_budget", Reader::ZoqmapCovering},
           std::pair{"W2r_RandomRead/whole_file_mmap", Reader::WholeMmap},
           std::pair{"W2r_RandomRead/pread", Reader::Pread}})
-        RegisterBenchmark(name, BM_W2r_RandomRead, reader)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        per_pass(RegisterBenchmark(name, BM_W2r_RandomRead, reader));
     RegisterBenchmark("W4_Recycle/zoqmap", BM_W4_Recycle, false);
     RegisterBenchmark("W4_Recycle/bare_munmap_mmap", BM_W4_Recycle, true);
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
