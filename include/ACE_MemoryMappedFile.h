@@ -47,6 +47,18 @@ struct ZOQ_Statistics {
     std::int64_t data_size;      // the data size declared with SetFileSize
     std::int32_t data_size_declared;
     std::int32_t open; // 1 while a file is open
+    // 1 while the open file is held by this object's shared lock, which is what keeps another
+    // object's Close from cutting it under this one; 0 when Open could not take it (another
+    // program holds a conflicting lock) or no file is open.
+    std::int32_t locked;
+    // 1 when the last Close kept the file's length instead of cutting it to the declared data
+    // size, because another opener held the file.
+    std::int32_t size_kept;
+    // 1 when the file lives on a copy-on-write file system and is not marked no-copy-on-write:
+    // there a write through a window needs new space, and a full disk can end the host with
+    // SIGBUS instead of error 8.
+    std::int32_t copy_on_write;
+    std::int32_t reserved; // 0; keeps the structure a whole number of 8-byte units
 };
 
 class ZOQ_EXPORT ACE_MemoryMappedFile : public ZOQ_Malloc_Null {
@@ -220,6 +232,12 @@ private:
     // release, so the release order is read from the chain on a miss and claiming an idle
     // window touches nothing but the window.
     std::uint64_t m_releases;
+    // The process that opened the file: a forked child shares the descriptor and its lock, and
+    // must never cut the file or touch the lock under its parent.
+    int m_opener_pid;
+    bool m_locked;    // Open holds its shared lock
+    bool m_size_kept; // the last Close kept the length because another opener held the file
+    bool m_cow;       // the file is copy-on-write: a full disk can fault a write
 };
 
 #endif

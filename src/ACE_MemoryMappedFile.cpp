@@ -38,7 +38,8 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false),
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
-      m_hint(nullptr), m_releases(0) {
+      m_hint(nullptr), m_releases(0), m_opener_pid(0), m_locked(false), m_size_kept(false),
+      m_cow(false) {
     m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
     try {
         // The chain starts with one empty window, mapped by the first request.
@@ -327,6 +328,9 @@ int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
     s.data_size = m_data_size;
     s.data_size_declared = m_size_declared ? 1 : 0;
     s.open = m_handle != ACE_INVALID_HANDLE ? 1 : 0;
+    s.locked = s.open != 0 && m_locked ? 1 : 0;
+    s.size_kept = m_size_kept ? 1 : 0;
+    s.copy_on_write = s.open != 0 && m_cow ? 1 : 0;
     *out = s;
     return s.open;
 }
