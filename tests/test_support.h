@@ -214,14 +214,16 @@ public:
     TinyTmpfs(const TinyTmpfs&) = delete;
     TinyTmpfs& operator=(const TinyTmpfs&) = delete;
     bool available() const { return m_why.empty(); }
+    // Else the probe's child failed some other way (it died, say): no reason to skip.
+    bool refused() const { return m_why.rfind(kRefused, 0) == 0; }
     const std::string& why() const { return m_why; }
 
     // Runs body, a function of gtest checks (ASSERT_* return from it), in a child with the
     // tmpfs mounted. The result is "" or each check that failed, with how the child ended.
     template <class Body> std::string run(Body body) const {
         return in_child([&]() -> std::string {
-            const std::string refused = enter();
-            if (!refused.empty()) return "the tmpfs mounted once, then not: " + refused;
+            const std::string unmounted = enter();
+            if (!unmounted.empty()) return "the tmpfs mounted once, then not: " + unmounted;
             ::testing::TestPartResultArray parts;
             {
                 const ::testing::ScopedFakeTestPartResultReporter reporter(
@@ -250,18 +252,19 @@ private:
             // No right to mount: the owner of a new user namespace has it over the mount
             // namespace made with it. Map this user and group to root there.
             if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-                return refused("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-            if (!put("/proc/self/setgroups", "deny")) return refused("writing setgroups");
+                return refusal("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+            if (!put("/proc/self/setgroups", "deny")) return refusal("writing setgroups");
             if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
-                return refused("writing uid_map");
+                return refusal("writing uid_map");
             if (!put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-                return refused("writing gid_map");
+                return refusal("writing gid_map");
         }
-        // A mount under a shared / would show in the namespace this one was copied from.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return refused("making / private");
+        // A mount under a shared / would show in the namespace this one was copied from. The
+        // kernel ignores source and type here; named, they keep valgrind from reading null.
+        if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+            return refusal("making / private");
         if (::mount("zoqmap", m_at.c_str(), "tmpfs", 0, m_options.c_str()) != 0)
-            return refused("mounting a tmpfs");
+            return refusal("mounting a tmpfs");
         return "";
     }
     static bool put(const char* file, const std::string& text) {
@@ -274,21 +277,23 @@ private:
         errno = saved;
         return whole;
     }
-    static std::string refused(const char* step) {
-        return std::string("the kernel refused a tmpfs for this test: ") + step + ": " +
-               std::strerror(errno);
+    static std::string refusal(const char* step) {
+        return std::string(kRefused) + step + ": " + std::strerror(errno);
     }
+    static constexpr const char* kRefused = "the kernel refused a tmpfs for this test: ";
 
     std::string m_at;
     std::string m_options;
     std::string m_why;
 };
 
-// Skips the test with the kernel's reason where the tmpfs can't be mounted, or fails where
-// ZOQMAP_TMPFS_REQUIRED is set: a run that knows the kernel allows it wants no quiet skip.
+// Skips the test with the kernel's reason where the kernel refuses the tmpfs; fails where
+// the probe failed otherwise, or where ZOQMAP_TMPFS_REQUIRED is set: a run that knows the
+// kernel allows it wants no quiet skip.
 #define TINY_TMPFS_OR_SKIP(disk)                                                                   \
     do {                                                                                           \
         if ((disk).available()) break;                                                             \
+        if (!(disk).refused()) FAIL() << "the tmpfs probe failed: " << (disk).why();               \
         if (std::getenv("ZOQMAP_TMPFS_REQUIRED") != nullptr)                                       \
             FAIL() << (disk).why() << " (ZOQMAP_TMPFS_REQUIRED is set)";                           \
         GTEST_SKIP() << (disk).why();                                                              \
