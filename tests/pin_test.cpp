@@ -377,28 +377,32 @@ TEST_F(PinGuard, TheAdapterForACaughtTokenNamesTheSystemsReason) {
 TEST_F(PinGuard, AFullDiskIsNoSpaceOnDeviceWithTheSystemsReason) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "4m");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const std::string file = mnt + "/catalogue";
-    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
-    std::int64_t written = 0;
-    try {
-        zoqmap::translate([&] {
-            zoqmap::open(f, zoqmap::open_mode::read_write_create);
-            for (;; written += 4096) {
-                zoqmap::pin record(f, 4096, written);
-                std::memset(record.data(), 0x5A, record.size());
-            }
-        });
-        FAIL() << "never filled up";
-    } catch (const zoqmap::error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
-        EXPECT_EQ(e.code().value(), 8);
-        EXPECT_EQ(e.record().site, 261);
-        EXPECT_EQ(e.record().system_errno, ENOSPC);
-        EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
-    }
-    EXPECT_GT(written, 0);
-    EXPECT_TRUE(maps_of(file).empty()) << "the failed mapping closed the object";
+    TINY_TMPFS_OR_SKIP(disk);
+    const std::string failed = disk.run([&] {
+        const std::string file = mnt + "/catalogue";
+        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+        std::int64_t written = 0;
+        try {
+            zoqmap::translate([&] {
+                zoqmap::open(f, zoqmap::open_mode::read_write_create);
+                for (;; written += 4096) {
+                    zoqmap::pin record(f, 4096, written);
+                    std::memset(record.data(), 0x5A, record.size());
+                }
+            });
+            FAIL() << "never filled up";
+        } catch (const zoqmap::error& e) {
+            EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+            EXPECT_EQ(e.code().value(), 8);
+            EXPECT_EQ(e.record().site, 261);
+            EXPECT_EQ(e.record().system_errno, ENOSPC);
+            EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos)
+                << e.what();
+        }
+        EXPECT_GT(written, 0);
+        EXPECT_TRUE(maps_of(file).empty()) << "the failed mapping closed the object";
+    });
+    EXPECT_EQ(failed, "");
 }
 
 TEST(PinSites, TheSystemCallSitesAreTheLibrarysOwn) {

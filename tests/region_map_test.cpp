@@ -425,64 +425,67 @@ TEST_F(RegionMapTest, HolesInsideTheFileGetBlocksAndKeepTheirData) {
 TEST_F(RegionMapTest, FullDiskUnderAHoleIsAnErrorNotASignal) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "4m");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    struct Case {
-        const char* what;
-        bool gap; // a gap below an out-of-order window; else a file lengthened by its size
-    };
-    for (const Case c : {Case{"gap left by an out-of-order window", true},
-                         Case{"file lengthened by a declared size", false}}) {
-        SCOPED_TRACE(c.what);
-        const std::string file = mnt + "/catalogue";
-        const std::string filler = mnt + "/filler";
-        const wcstring wfile(file.begin(), file.end());
-        {
-            ACE_MemoryMappedFile f(wfile, 0x70000);
-            f.Open(0, 2);
-            if (c.gap) {
-                std::memset(f.alloc(0x100, 0x1C0000, 0), 'w', 0x100);
-                f.SetFileSize(0x230000);
-            } else {
-                std::memset(f.alloc(0x100, 0, 0), 'w', 0x100);
-                f.SetFileSize(0x200000);
-            }
-            f.Close(0);
-        }
-        ASSERT_EQ(fileLength(file), c.gap ? 0x230000 : 0x200000);
-        // Fill what is left of the disk.
-        const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        static const char chunk[0x10000] = {};
-        for (off_t at = 0; ::pwrite(fd, chunk, sizeof chunk, at) > 0; at += sizeof chunk) {
-        }
-        ::close(fd);
-        const off_t hole = c.gap ? 0x70000 : 0x100000; // inside the hole, below the end
-        const int result = [&] {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
+    TINY_TMPFS_OR_SKIP(disk);
+    const std::string failed = disk.run([&] {
+        struct Case {
+            const char* what;
+            bool gap; // a gap below an out-of-order window; else a file lengthened by its size
+        };
+        for (const Case c : {Case{"gap left by an out-of-order window", true},
+                             Case{"file lengthened by a declared size", false}}) {
+            SCOPED_TRACE(c.what);
+            const std::string file = mnt + "/catalogue";
+            const std::string filler = mnt + "/filler";
+            const wcstring wfile(file.begin(), file.end());
+            {
                 ACE_MemoryMappedFile f(wfile, 0x70000);
                 f.Open(0, 2);
-                char* p = nullptr;
-                auto r = raised([&] { p = static_cast<char*>(f.alloc(0x10000, hole, 0)); });
-                if (!r) {
-                    std::memset(p, 'x', 0x10000); // SIGBUS here if the hole had no blocks
-                    ::_exit(1);
+                if (c.gap) {
+                    std::memset(f.alloc(0x100, 0x1C0000, 0), 'w', 0x100);
+                    f.SetFileSize(0x230000);
+                } else {
+                    std::memset(f.alloc(0x100, 0, 0), 'w', 0x100);
+                    f.SetFileSize(0x200000);
                 }
-                if (r->site != 261) ::_exit(2);
-                if (r->error != 8) ::_exit(3);
-                if (r->func.find("error:28)") == std::string::npos) ::_exit(4);
-                ::_exit(0);
+                f.Close(0);
             }
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-        }();
-        EXPECT_EQ(result, 0) << "1: mapped without blocks, 2: wrong site, 3: wrong error, "
-                                "4: errno not ENOSPC, 100+n: signal n";
-        // The data written before is untouched.
-        EXPECT_EQ(readFile(file).substr(c.gap ? 0x1C0000 : 0, 0x100), std::string(0x100, 'w'));
-        ::unlink(filler.c_str());
-        ::unlink(file.c_str());
-    }
+            ASSERT_EQ(fileLength(file), c.gap ? 0x230000 : 0x200000);
+            // Fill what is left of the disk.
+            const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            static const char chunk[0x10000] = {};
+            for (off_t at = 0; ::pwrite(fd, chunk, sizeof chunk, at) > 0; at += sizeof chunk) {
+            }
+            ::close(fd);
+            const off_t hole = c.gap ? 0x70000 : 0x100000; // inside the hole, below the end
+            const int result = [&] {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    ACE_MemoryMappedFile f(wfile, 0x70000);
+                    f.Open(0, 2);
+                    char* p = nullptr;
+                    auto r = raised([&] { p = static_cast<char*>(f.alloc(0x10000, hole, 0)); });
+                    if (!r) {
+                        std::memset(p, 'x', 0x10000); // SIGBUS here if the hole had no blocks
+                        ::_exit(1);
+                    }
+                    if (r->site != 261) ::_exit(2);
+                    if (r->error != 8) ::_exit(3);
+                    if (r->func.find("error:28)") == std::string::npos) ::_exit(4);
+                    ::_exit(0);
+                }
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+            }();
+            EXPECT_EQ(result, 0) << "1: mapped without blocks, 2: wrong site, 3: wrong error, "
+                                    "4: errno not ENOSPC, 100+n: signal n";
+            // The data written before is untouched.
+            EXPECT_EQ(readFile(file).substr(c.gap ? 0x1C0000 : 0, 0x100), std::string(0x100, 'w'));
+            ::unlink(filler.c_str());
+            ::unlink(file.c_str());
+        }
+    });
+    EXPECT_EQ(failed, "");
 }
 
 TEST_F(RegionMapTest, RemapReplacesInPlaceWhenTheExtentFits) {

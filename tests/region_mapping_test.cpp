@@ -289,32 +289,35 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
 TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "4m");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const std::string file = mnt + "/catalogue";
-    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
-    f.Open(0, 2);
-    constexpr std::int64_t kRegion = 0x70000;
-    std::int64_t written = 0;
-    std::optional<Raised> failure;
-    for (int i = 0; i < 64 && !failure; ++i) {
-        failure = raised([&] {
-            auto* p = static_cast<unsigned char*>(f.Allocate(written, kRegion, false));
-            for (std::int64_t j = 0; j < kRegion; ++j)
-                p[j] = static_cast<unsigned char>((written + j) % 251);
-            written += kRegion;
-        });
-    }
-    ASSERT_TRUE(failure) << "4 MiB never filled up";
-    std::printf("full disk after %lld bytes written\n", static_cast<long long>(written));
-    EXPECT_EQ(failure->site, 261);
-    EXPECT_EQ(failure->error, 8);
-    EXPECT_NE(failure->func.find("error:28)"), std::string::npos) << failure->func;
-    EXPECT_GT(written, 0);
-    // Nothing declared: the file keeps everything that was written, and not a byte more.
-    const std::string content = readFile(file);
-    ASSERT_EQ(static_cast<std::int64_t>(content.size()), written);
-    for (std::int64_t j = 0; j < written; ++j)
-        ASSERT_EQ(static_cast<unsigned char>(content[j]), (j % 251)) << "at " << j;
+    TINY_TMPFS_OR_SKIP(disk);
+    const std::string failed = disk.run([&] {
+        const std::string file = mnt + "/catalogue";
+        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+        f.Open(0, 2);
+        constexpr std::int64_t kRegion = 0x70000;
+        std::int64_t written = 0;
+        std::optional<Raised> failure;
+        for (int i = 0; i < 64 && !failure; ++i) {
+            failure = raised([&] {
+                auto* p = static_cast<unsigned char*>(f.Allocate(written, kRegion, false));
+                for (std::int64_t j = 0; j < kRegion; ++j)
+                    p[j] = static_cast<unsigned char>((written + j) % 251);
+                written += kRegion;
+            });
+        }
+        ASSERT_TRUE(failure) << "4 MiB never filled up";
+        std::printf("full disk after %lld bytes written\n", static_cast<long long>(written));
+        EXPECT_EQ(failure->site, 261);
+        EXPECT_EQ(failure->error, 8);
+        EXPECT_NE(failure->func.find("error:28)"), std::string::npos) << failure->func;
+        EXPECT_GT(written, 0);
+        // Nothing declared: the file keeps everything that was written, and not a byte more.
+        const std::string content = readFile(file);
+        ASSERT_EQ(static_cast<std::int64_t>(content.size()), written);
+        for (std::int64_t j = 0; j < written; ++j)
+            ASSERT_EQ(static_cast<unsigned char>(content[j]), (j % 251)) << "at " << j;
+    });
+    EXPECT_EQ(failed, "");
 }
 
 // The largest exact window, 2^31 - 1 bytes, is not refused: the mapping is attempted, and here
@@ -322,19 +325,22 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
 TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "1m");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const std::string file = mnt + "/largest";
-    {
+    TINY_TMPFS_OR_SKIP(disk);
+    const std::string failed = disk.run([&] {
+        const std::string file = mnt + "/largest";
+        {
+            ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+            f.Open(0, 2);
+            auto r = raised([&] { f.alloc(0x7FFFFFFF - 6, 6, 1); }); // delta + size: 2^31 - 1
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->site, 261) << r->func;
+            EXPECT_EQ(r->error, 8) << r->func;
+        }
+        EXPECT_EQ(fileLength(file), 0); // the reservation was given back
         ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
         f.Open(0, 2);
-        auto r = raised([&] { f.alloc(0x7FFFFFFF - 6, 6, 1); }); // delta + size: 2^31 - 1
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->site, 261) << r->func;
-        EXPECT_EQ(r->error, 8) << r->func;
-    }
-    EXPECT_EQ(fileLength(file), 0); // the reservation was given back
-    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
-    f.Open(0, 2);
-    EXPECT_RAISES(f.alloc(0x7FFFFFFF - 5, 6, 1), 839, 41); // 2^31
-    EXPECT_EQ(fileLength(file), 0);
+        EXPECT_RAISES(f.alloc(0x7FFFFFFF - 5, 6, 1), 839, 41); // 2^31
+        EXPECT_EQ(fileLength(file), 0);
+    });
+    EXPECT_EQ(failed, "");
 }
