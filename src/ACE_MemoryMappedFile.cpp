@@ -120,15 +120,17 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
             m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
             if (m_created) {
                 std::memcpy(m_created_name, narrow, sizeof m_created_name);
-            } else if (errno == EEXIST && zoq_link_end(narrow, m_created_name)) {
-                // A dangling link, which an exclusive create does not follow: its target is
-                // created through it, under the kernel's rules for following links. A target
-                // made by someone else in between counts as created; that costs one more
-                // directory sync.
-                m_mem_map->open(narrow, flags | O_CREAT | kOpenFlags, kCreateMode);
-                m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
             } else if (errno == EEXIST) {
-                m_mem_map->open(narrow, flags | kOpenFlags, 0);
+                if (zoq_link_end(narrow, m_created_name)) {
+                    // A dangling link, which an exclusive create does not follow: its target is
+                    // created through it, under the kernel's rules for following links. A
+                    // target made by someone else in between counts as created; that costs
+                    // one more directory sync.
+                    m_mem_map->open(narrow, flags | O_CREAT | kOpenFlags, kCreateMode);
+                    m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
+                } else {
+                    m_mem_map->open(narrow, flags | kOpenFlags, 0);
+                }
             }
         }
         const ACE_HANDLE opened = m_mem_map->handle();
@@ -142,7 +144,6 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
     // A forked child shares this descriptor and its lock; Close tells the two apart by this.
     m_opener_pid = zoq_process_id();
-    m_size_kept = false;
     // Every open holds a shared lock, so a Close elsewhere can tell that the file is in use.
     // Another program's conflicting lock doesn't stop the open; the host can read that the
     // file is not held.
@@ -276,8 +277,7 @@ int ACE_MemoryMappedFile::Close(int abandon) {
     // its copy of the descriptor, and changes neither the file nor the lock.
     const bool opener = zoq_process_id() == m_opener_pid;
     // Refused before anything changes: the windows and the file stay as they are.
-    if (opener && m_size_declared && m_data_size > m_file_size &&
-        m_data_size > zoq_file_size_limit())
+    if (m_size_declared && m_data_size > m_file_size && m_data_size > zoq_file_size_limit())
         ZOQ_RAISE(zoq::site::TruncatePastLimit);
     // Windows go first: a live mapping past the new end would fault once the file is cut.
     CloseWindows();
@@ -305,7 +305,6 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         // keep every other writer from shortening the file for as long as the process lives.
         zoq_unlock(m_handle);
     }
-    m_locked = false;
     m_mem_map = nullptr;
     m_handle = ACE_INVALID_HANDLE;
     m_closed = true;
