@@ -467,6 +467,9 @@ TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
     };
     writeFile(path("regular"), "r");
     ::mkdir(path("d").c_str(), 0755);
+    // The longest target that still makes a name of 259 bytes next to the link.
+    const std::size_t fits = ZOQ_NARROW_MAX - 1 - (dir.size() + 1);
+    const std::string fitting = std::string(fits, 'f');
     struct Case {
         const char* name;
         std::string start;
@@ -481,6 +484,10 @@ TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
         {"41 links", chain("more", 41, "t41"), nullptr},
         {"into a subdirectory and back", chain("d/x", 1, "../y"), "d/../y"},
         {"a name that would not fit", chain("long", 1, std::string(250, 'n')), nullptr},
+        {"a link longer than any name", chain("huge", 1, std::string(300, 'h')), nullptr},
+        {"a name that just fits", chain("fits", 1, fitting), fitting.c_str()},
+        {"a name one byte too long", chain("over", 1, std::string(fits + 1, 'o')), nullptr},
+        {"through a file as if a directory", chain("nd", 1, "regular/x"), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
