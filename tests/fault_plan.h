@@ -146,7 +146,7 @@ public:
     }
 
     static const char* name(Entry e) {
-        static const char* const names[] = {"fstat",
+        static const char* const names[] = {"fstat", // in the order of Entry
                                             "stat",
                                             "fchmod",
                                             "ftruncate",
