@@ -49,10 +49,10 @@ struct ZOQ_Statistics {
     std::int32_t open; // 1 while a file is open
     // 1 while the open file is held by this object's shared lock, which is what keeps another
     // object's Close from cutting it under this one; 0 when Open could not take it (another
-    // program holds a conflicting lock) or no file is open.
+    // program holds a conflicting lock; Open goes on without it) or no file is open.
     std::int32_t locked;
-    // 1 when the last Close kept the file's length instead of cutting it to the declared data
-    // size, because another opener held the file.
+    // 1 once Close kept the file's length instead of applying the declared data size, because
+    // another opener held the file or the Close ran in a forked child; Close still returns 0.
     std::int32_t size_kept;
     // 1 when the file lives on a copy-on-write file system and is not marked no-copy-on-write:
     // there a write through a window needs new space, and a full disk can end the host with
@@ -236,8 +236,11 @@ private:
     // must never cut the file or touch the lock under its parent.
     int m_opener_pid;
     bool m_locked;    // Open holds its shared lock
-    bool m_size_kept; // the last Close kept the length because another opener held the file
+    bool m_size_kept; // Close kept the length: another opener held the file, or a forked child
     bool m_cow;       // the file is copy-on-write: a full disk can fault a write
+    // The name Open created while m_created: the path, or the end of the dangling link it was
+    // created through, whose directory is the one to sync.
+    char m_created_name[260];
 };
 
 #endif

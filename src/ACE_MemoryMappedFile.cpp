@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -39,7 +40,8 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false),
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
       m_hint(nullptr), m_releases(0), m_opener_pid(0), m_locked(false), m_size_kept(false),
-      m_cow(false) {
+      m_cow(false), m_created_name() {
+    static_assert(sizeof m_created_name == ZOQ_NARROW_MAX);
     m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
     try {
         // The chain starts with one empty window, mapped by the first request.
@@ -116,7 +118,20 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
             // file made by someone else in between is opened as it is.
             m_mem_map->open(narrow, flags | O_CREAT | O_EXCL | kOpenFlags, kCreateMode);
             m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
-            if (!m_created && errno == EEXIST) m_mem_map->open(narrow, flags | kOpenFlags, 0);
+            if (m_created) {
+                std::memcpy(m_created_name, narrow, sizeof m_created_name);
+            } else if (errno == EEXIST) {
+                if (zoq_link_end(narrow, m_created_name)) {
+                    // A dangling link, which an exclusive create does not follow: its target is
+                    // created through it, under the kernel's rules for following links. A
+                    // target made by someone else in between counts as created; that costs
+                    // one more directory sync.
+                    m_mem_map->open(narrow, flags | O_CREAT | kOpenFlags, kCreateMode);
+                    m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
+                } else {
+                    m_mem_map->open(narrow, flags | kOpenFlags, 0);
+                }
+            }
         }
         const ACE_HANDLE opened = m_mem_map->handle();
         if (opened != ACE_INVALID_HANDLE && !zoq_is_mappable_file(opened)) {
@@ -127,8 +142,12 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     }
     m_handle = m_mem_map->handle();
     if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
+    // A forked child shares this descriptor and its lock; Close tells the two apart by this.
+    m_opener_pid = zoq_process_id();
     // Every open holds a shared lock, so a Close elsewhere can tell that the file is in use.
-    zoq_lock_shared_briefly(m_handle);
+    // Another program's conflicting lock doesn't stop the open; the host can read that the
+    // file is not held.
+    m_locked = zoq_lock_shared_briefly(m_handle) == 0;
     zoq_make_owner_rw(m_handle);
     const int loaded = LoadFileInfo();
     if (loaded != 0) {
@@ -254,6 +273,9 @@ bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
 
 int ACE_MemoryMappedFile::Close(int abandon) {
     if (m_handle == ACE_INVALID_HANDLE) return 0;
+    // A forked child shares the opener's descriptor and lock: it lets go of its own windows and
+    // its copy of the descriptor, and changes neither the file nor the lock.
+    const bool opener = zoq_process_id() == m_opener_pid;
     // Refused before anything changes: the windows and the file stay as they are.
     if (m_size_declared && m_data_size > m_file_size && m_data_size > zoq_file_size_limit())
         ZOQ_RAISE(zoq::site::TruncatePastLimit);
@@ -263,16 +285,25 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         // Nothing declared: the file keeps its length rather than be cut to the 0 it started
         // with.
         m_read_only = 0;
+    } else if (!opener) {
+        m_read_only = 0;
+        struct stat st;
+        m_size_kept = zoq_sys.fstat(m_handle, &st) != 0 || st.st_size != m_data_size;
     } else if (m_data_size >= 0 && !MayShortenTo(m_data_size)) {
         m_read_only = 0;
+        m_size_kept = true;
     } else {
         FileTruncate(m_handle, m_data_size);
-        // Back to shared, in case the descriptor outlives this Close (abandon).
+        // Back to shared, in case a forked child still holds the descriptor.
         zoq_lock_shared(m_handle);
     }
     if (abandon == 0) {
         m_mem_map->close();
         delete m_mem_map;
+    } else if (opener) {
+        // The descriptor outlives the object and no one can close it: a lock left on it would
+        // keep every other writer from shortening the file for as long as the process lives.
+        zoq_unlock(m_handle);
     }
     m_mem_map = nullptr;
     m_handle = ACE_INVALID_HANDLE;
@@ -297,9 +328,7 @@ int ACE_MemoryMappedFile::Flush(int async) {
     if (zoq_sys.fdatasync(m_handle) != 0) ZOQ_RAISE(zoq::site::FlushData);
     if (m_created) {
         // A new file survives a power cut only once its directory entry is on disk too.
-        char narrow[ZOQ_NARROW_MAX];
-        zoq_narrow(m_path, narrow);
-        const int rc = zoq_sync_parent_directory(narrow);
+        const int rc = zoq_sync_parent_directory(m_created_name);
         if (rc != 0) {
             errno = rc;
             ZOQ_RAISE(zoq::site::FlushDirectory);

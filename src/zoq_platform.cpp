@@ -77,6 +77,9 @@ int real_fsync(int fd) {
 int real_close(int fd) {
     return ::close(fd);
 }
+ssize_t real_readlink(const char* path, char* buf, std::size_t n) {
+    return ::readlink(path, buf, n);
+}
 
 constexpr zoq_syscalls kReal = {
     .fstat = real_fstat,
@@ -99,6 +102,7 @@ constexpr zoq_syscalls kReal = {
     .open_dir = real_open_dir,
     .fsync = real_fsync,
     .close = real_close,
+    .readlink = real_readlink,
 };
 
 // File systems whose "regular files" are views of the system rather than stored data.
@@ -226,15 +230,56 @@ int zoq_lock_exclusive(ACE_HANDLE fd) {
     return set_lock(fd, F_WRLCK);
 }
 
-void zoq_lock_shared_briefly(ACE_HANDLE fd) {
+int zoq_lock_shared_briefly(ACE_HANDLE fd) {
     // An exclusive holder only shortens the file and lets go: wait for it, but for at most
     // about a second.
+    int rc = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int rc = zoq_lock_shared(fd);
-        if (rc != EAGAIN && rc != EACCES) return;
+        rc = zoq_lock_shared(fd);
+        if (rc != EAGAIN && rc != EACCES) return rc;
         const struct timespec pause = {0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
+    return rc;
+}
+
+int zoq_unlock(ACE_HANDLE fd) {
+    return set_lock(fd, F_UNLCK);
+}
+
+int zoq_process_id() {
+    return static_cast<int>(::getpid());
+}
+
+bool zoq_link_end(const char* path, char (&end)[ZOQ_NARROW_MAX]) {
+    char name[ZOQ_NARROW_MAX];
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof name) return false;
+    std::memcpy(name, path, n + 1);
+    // The kernel follows at most 40 links in one lookup.
+    for (int hop = 0; hop <= 40; ++hop) {
+        char target[ZOQ_NARROW_MAX];
+        const ssize_t got = zoq_sys.readlink(name, target, sizeof target);
+        if (got < 0) {
+            // Missing, or no link: the chain ends at this name.
+            if (hop == 0 || (errno != ENOENT && errno != EINVAL)) return false;
+            std::memcpy(end, name, sizeof name);
+            return true;
+        }
+        const auto length = static_cast<std::size_t>(got);
+        if (length >= sizeof target) return false; // possibly cut short
+        target[length] = '\0';
+        const char* slash = std::strrchr(name, '/');
+        if (target[0] == '/' || slash == nullptr) {
+            std::memcpy(name, target, length + 1);
+            continue;
+        }
+        // Relative: read against the directory that holds the link.
+        const auto dir = static_cast<std::size_t>(slash - name) + 1;
+        if (dir + length >= sizeof name) return false;
+        std::memcpy(name + dir, target, length + 1);
+    }
+    return false;
 }
 
 int zoq_sync_parent_directory(const char* path) {

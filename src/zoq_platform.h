@@ -41,6 +41,8 @@ struct zoq_syscalls {
     int (*open_dir)(const char* path);
     int (*fsync)(int fd);
     int (*close)(int fd);
+    // The name a symbolic link holds, unterminated: a dangling one is created through.
+    ssize_t (*readlink)(const char* path, char* buf, std::size_t n);
 };
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.
@@ -83,8 +85,20 @@ std::int64_t zoq_file_size_limit();
 int zoq_lock_shared(ACE_HANDLE fd);
 int zoq_lock_exclusive(ACE_HANDLE fd);
 // Takes the shared lock, retrying briefly while someone shortens the file; gives up (and the
-// file stays unlocked) rather than wait without bound.
-void zoq_lock_shared_briefly(ACE_HANDLE fd);
+// file stays unlocked) rather than wait without bound. 0 when the lock is held, else the errno
+// of the last try.
+int zoq_lock_shared_briefly(ACE_HANDLE fd);
+// Lets go of the description's lock; 0 or an errno.
+int zoq_unlock(ACE_HANDLE fd);
+
+// The calling process. getpid never fails, so it has no entry in the table.
+int zoq_process_id();
+
+// Where the chain of symbolic links that starts at path ends: the name open(O_CREAT) through
+// path creates, each relative link read against the directory that holds it. False when path
+// is no link, when a link can't be read or the chain is longer than the kernel follows, or
+// when a name does not fit.
+bool zoq_link_end(const char* path, char (&end)[ZOQ_NARROW_MAX]);
 
 // Syncs the directory that holds path; 0 or an errno.
 int zoq_sync_parent_directory(const char* path);

@@ -49,6 +49,7 @@ public:
         open_dir,
         fsync,
         close,
+        readlink,
         kAny
     };
     static constexpr bool kOnce = false;
@@ -87,6 +88,7 @@ public:
             Hook<&zoq_syscalls::open_dir, open_dir>::call,
             Hook<&zoq_syscalls::fsync, fsync>::call,
             Hook<&zoq_syscalls::close, close>::call,
+            Hook<&zoq_syscalls::readlink, readlink>::call,
         };
     }
     ~FaultPlan() {
@@ -144,7 +146,7 @@ public:
     }
 
     static const char* name(Entry e) {
-        static const char* const names[] = {"fstat",
+        static const char* const names[] = {"fstat", // in the order of Entry
                                             "stat",
                                             "fchmod",
                                             "ftruncate",
@@ -164,6 +166,7 @@ public:
                                             "open_dir",
                                             "fsync",
                                             "close",
+                                            "readlink",
                                             "any"};
         return names[e];
     }

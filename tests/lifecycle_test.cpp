@@ -1,0 +1,507 @@
+// What opening and closing leave behind when the file is shared: a forked child's Close, other
+// programs' locks, a length kept for a peer, an abandoned descriptor, and files created through
+// symbolic links.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fault_plan.h"
+#include "test_support.h"
+#include "zoq_platform.h"
+
+namespace {
+
+ZOQ_Statistics stats_of(ACE_MemoryMappedFile& f) {
+    ZOQ_Statistics s{};
+    f.GetStatistics(&s);
+    return s;
+}
+
+wcstring wide(const std::string& s) {
+    return wcstring(s.begin(), s.end());
+}
+
+class Lifecycle : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        TempDir::TearDown();
+    }
+};
+
+// Another process that holds the file one way until the object goes: a lock of its own, or an
+// object of this library that has the file open read-only.
+class Holder {
+public:
+    enum Kind { kNothing, kPosixRead, kPosixWrite, kFlockShared, kFlockExclusive, kReader };
+
+    Holder(const std::string& file, Kind kind) {
+        if (kind == kNothing) return;
+        if (::pipe(m_ready) != 0 || ::pipe(m_done) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            char held = take(file, kind) ? 1 : 0;
+            if (::write(m_ready[1], &held, 1) != 1) ::_exit(1);
+            ::read(m_done[0], &held, 1); // until the parent lets go, or ends
+            ::_exit(0);
+        }
+        char held = 0;
+        m_held = m_pid > 0 && ::read(m_ready[0], &held, 1) == 1 && held == 1;
+    }
+    ~Holder() {
+        if (m_pid <= 0) return;
+        char go = 1;
+        if (::write(m_done[1], &go, 1) != 1) ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        for (int fd : {m_ready[0], m_ready[1], m_done[0], m_done[1]})
+            ::close(fd);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    static bool take(const std::string& file, Kind kind) {
+        if (kind == kReader) {
+            // Leaked on purpose: the process ends with _exit, holding it to the end.
+            auto* f = new ACE_MemoryMappedFile(wide(file), 0);
+            if (raised([&] { f->Open(0, 0); })) return false;
+            return f->alloc(16, 0, 0) != nullptr && stats_of(*f).locked == 1;
+        }
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (kind == kFlockShared || kind == kFlockExclusive)
+            return ::flock(fd, (kind == kFlockShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+        struct flock lock = {};
+        lock.l_type = kind == kPosixRead ? F_RDLCK : F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x100; // any range will do: the library's locks cover the whole file
+        lock.l_len = 0x10;
+        return ::fcntl(fd, F_SETLK, &lock) == 0;
+    }
+
+    int m_ready[2] = {-1, -1};
+    int m_done[2] = {-1, -1};
+    pid_t m_pid = -1;
+    bool m_held = false;
+};
+
+} // namespace
+
+// A forked child shares its parent's descriptor and lock. However the child's object ends,
+// it unmaps only its own copies of the windows and changes neither the file nor the lock: the
+// parent's window stays readable and writable, the parent still holds the file against
+// peers, and the parent's own Close still cuts.
+TEST_F(Lifecycle, AForkedChildLeavesTheParentsFileAndLockAlone) {
+    using Object = std::unique_ptr<ACE_MemoryMappedFile>;
+    struct Case {
+        const char* name;
+        bool keepsDescriptor; // the child's copy of the descriptor stays open
+        bool objectRemains;   // the object is still there to report on
+        std::string (*ending)(Object&);
+    };
+    const Case cases[] = {
+        {"Close(0)", false, true,
+         [](Object& f) {
+             return f->Close(0) == 0 ? std::string() : std::string("Close(0) returned non-zero");
+         }},
+        {"destructor", false, false,
+         [](Object& f) {
+             f.reset();
+             return std::string();
+         }},
+        {"Close(1)", true, true,
+         [](Object& f) {
+             return f->Close(1) == 0 ? std::string() : std::string("Close(1) returned non-zero");
+         }},
+        {"a failed mapping's Close", false, true,
+         [](Object& f) {
+             zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
+                 errno = ENOMEM;
+                 return MAP_FAILED;
+             };
+             const auto r = raised([&] { f->Allocate(0, 0x1000, true); });
+             zoq_sys_restore();
+             if (!r || r->site != 310) return std::string("the mapping did not fail at 310");
+             return std::string();
+         }},
+    };
+    const std::string file = path("shared");
+    for (const Case& c : cases) {
+        ::unlink(file.c_str());
+        const std::string failed = in_child([&]() -> std::string {
+            auto f = std::make_unique<ACE_MemoryMappedFile>(wide(file), 0x70000);
+            f->Open(0, 2);
+            auto* p = static_cast<volatile char*>(f->alloc(0x1000, 0x101000, 0)); // past 1 MiB
+            p[0] = 'p';
+            p[0xFFF] = 'q';
+            f->SetFileSize(4096);
+            const std::int64_t length = fileLength(file);
+            const ACE_HANDLE fd = TA::handle(*f);
+            const std::string child = in_child([&]() -> std::string {
+                const std::string ended = c.ending(f);
+                if (!ended.empty()) return ended;
+                CHILD_CHECK(fileLength(file) == length,
+                            "the child changed the length to " + std::to_string(fileLength(file)));
+                CHILD_CHECK(maps_of(file).empty(), "the child kept its copy of a window");
+                CHILD_CHECK((::fcntl(fd, F_GETFD) != -1) == c.keepsDescriptor,
+                            "the child's copy of the descriptor");
+                if (c.objectRemains) {
+                    const ZOQ_Statistics s = stats_of(*f);
+                    CHILD_CHECK(s.open == 0 && s.size_kept == 1, "not reported as kept");
+                }
+                return "";
+            });
+            CHILD_CHECK(child.empty(), child);
+            CHILD_CHECK(fileLength(file) == length, "length after the child");
+            // A cut file raises SIGBUS here.
+            CHILD_CHECK(p[0] == 'p' && p[0xFFF] == 'q', "the parent's window changed");
+            p[0x800] = 'r';
+            {
+                ACE_MemoryMappedFile peer(wide(file), 0x70000);
+                peer.Open(0, 2);
+                CHILD_CHECK(stats_of(peer).locked == 1, "the file is locked against sharing");
+                peer.SetFileSize(4096);
+                peer.Close(0);
+                CHILD_CHECK(stats_of(peer).size_kept == 1 && fileLength(file) == length,
+                            "a peer could cut: the parent lost its lock");
+            }
+            CHILD_CHECK(p[0x800] == 'r', "the parent's write");
+            CHILD_CHECK(f->Close(0) == 0 && stats_of(*f).size_kept == 0, "the parent's Close");
+            CHILD_CHECK(fileLength(file) == 4096,
+                        "the parent's Close left " + std::to_string(fileLength(file)));
+            ACE_MemoryMappedFile next(wide(file), 0x70000);
+            next.Open(0, 2);
+            CHILD_CHECK(stats_of(next).locked == 1, "no lock for the next opener");
+            return "";
+        });
+        EXPECT_EQ(failed, "") << c.name;
+    }
+}
+
+// A child that still holds the descriptor when the parent closes keeps the file held, shared:
+// the next opener gets its lock, and nobody cuts until the child has let go.
+TEST_F(Lifecycle, AChildStillHoldingTheDescriptorKeepsTheFileHeldShared) {
+    const std::string file = path("lingering");
+    ACE_MemoryMappedFile f(wide(file), 0x70000);
+    f.Open(0, 2);
+    f.alloc(0x1000, 0x101000, 0);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char go = 0;
+        ::read(done[0], &go, 1); // holds its copy of the descriptor until told
+        ::_exit(0);
+    }
+    f.SetFileSize(0x2000);
+    EXPECT_EQ(f.Close(0), 0);
+    EXPECT_EQ(fileLength(file), 0x2000) << "the opener's own Close cuts";
+    {
+        ACE_MemoryMappedFile g(wide(file), 0x70000);
+        g.Open(0, 2);
+        EXPECT_EQ(stats_of(g).locked, 1) << "left exclusive after the cut";
+        g.SetFileSize(0x1000);
+        g.Close(0);
+        EXPECT_EQ(stats_of(g).size_kept, 1);
+        EXPECT_EQ(fileLength(file), 0x2000);
+    }
+    char go = 1;
+    ASSERT_EQ(::write(done[1], &go, 1), 1);
+    ::waitpid(child, nullptr, 0);
+    ::close(done[0]);
+    ::close(done[1]);
+    ACE_MemoryMappedFile h(wide(file), 0x70000);
+    h.Open(0, 2);
+    h.SetFileSize(0x1000);
+    h.Close(0);
+    EXPECT_EQ(fileLength(file), 0x1000);
+    EXPECT_EQ(stats_of(h).size_kept, 0);
+}
+
+// Other programs' locks. POSIX record locks conflict with the library's own on Linux: a write
+// lock anywhere in the file makes Open go on without its shared lock (locked 0), a read lock
+// keeps a writer's Close from cutting. flock locks don't interact with either: the object is
+// locked and cuts as if they weren't there. Where the file system keeps no locks at all, Open
+// reports 0 and Close cuts as it always did.
+TEST_F(Lifecycle, OpenReportsWhetherItHoldsItsLockAgainstOtherProgramsLocks) {
+    struct Case {
+        const char* name;
+        Holder::Kind holder;
+        bool lockless; // fcntl locks refused with ENOLCK, as on a file system without them
+        int mode;
+        int locked;
+        bool cut; // a declared shorter size is applied by the writer's Close
+    };
+    const Case cases[] = {
+        {"nothing, read-only", Holder::kNothing, false, 0, 1, false},
+        {"nothing, read-write", Holder::kNothing, false, 2, 1, true},
+        {"POSIX write lock, read-only", Holder::kPosixWrite, false, 0, 0, false},
+        {"POSIX write lock, read-write", Holder::kPosixWrite, false, 2, 0, false},
+        {"POSIX read lock, read-only", Holder::kPosixRead, false, 0, 1, false},
+        {"POSIX read lock, read-write", Holder::kPosixRead, false, 2, 1, false},
+        {"flock shared, read-only", Holder::kFlockShared, false, 0, 1, false},
+        {"flock exclusive, read-write", Holder::kFlockExclusive, false, 2, 1, true},
+        {"no locks on the file system", Holder::kNothing, true, 2, 0, true},
+    };
+    const std::string file = path("locked");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, std::string(0x3000, 'l'));
+        Holder holder(file, c.holder);
+        ASSERT_TRUE(c.holder == Holder::kNothing || holder.held());
+        if (c.lockless) {
+            zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
+                errno = ENOLCK;
+                return -1;
+            };
+        }
+        ACE_MemoryMappedFile f(wpath("locked"), 0x70000);
+        f.Open(0, c.mode);
+        EXPECT_EQ(stats_of(f).locked, c.locked);
+        if (c.mode != 0) f.SetFileSize(0x1000);
+        EXPECT_EQ(f.Close(0), 0);
+        zoq_sys_restore();
+        EXPECT_EQ(fileLength(file), c.cut ? 0x1000 : 0x3000);
+        EXPECT_EQ(stats_of(f).size_kept, c.mode != 0 && !c.cut ? 1 : 0);
+        EXPECT_EQ(stats_of(f).locked, 0) << "closed";
+    }
+}
+
+// A Close that keeps the length for a peer returns 0 and says so in size_kept; one that
+// applies the declared size, or has none to apply, does not.
+TEST_F(Lifecycle, SizeKeptTellsWhetherTheDeclaredSizeWasApplied) {
+    enum Peer { kNone, kObjectHere, kOtherProcess };
+    struct Case {
+        const char* name;
+        Peer peer;
+        std::int64_t declared; // -2: none
+        std::int64_t length;   // after the Close
+        int kept;
+    };
+    const Case cases[] = {
+        {"alone, shorter", kNone, 0x1000, 0x1000, 0},
+        {"alone, longer", kNone, 0x5000, 0x5000, 0},
+        {"alone, nothing declared", kNone, -2, 0x3000, 0},
+        {"object here, shorter", kObjectHere, 0x1000, 0x3000, 1},
+        {"object here, the same length", kObjectHere, 0x3000, 0x3000, 0},
+        {"object here, longer", kObjectHere, 0x5000, 0x5000, 0},
+        {"object here, nothing declared", kObjectHere, -2, 0x3000, 0},
+        {"other process, shorter", kOtherProcess, 0x1000, 0x3000, 1},
+        {"other process, longer", kOtherProcess, 0x5000, 0x5000, 0},
+    };
+    const std::string file = path("kept");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, std::string(0x3000, 'k'));
+        Holder other(file, c.peer == kOtherProcess ? Holder::kReader : Holder::kNothing);
+        ASSERT_TRUE(c.peer != kOtherProcess || other.held());
+        ACE_MemoryMappedFile here(wpath("kept"), 0x70000);
+        if (c.peer == kObjectHere) here.Open(0, 0);
+        ACE_MemoryMappedFile f(wpath("kept"), 0x70000);
+        f.Open(0, 2);
+        if (c.declared != -2) f.SetFileSize(c.declared);
+        EXPECT_EQ(f.Close(0), 0);
+        EXPECT_EQ(fileLength(file), c.length);
+        EXPECT_EQ(stats_of(f).size_kept, c.kept);
+    }
+}
+
+// Close(1) keeps the descriptor open for the host but leaves no lock on it: nobody can close
+// it, so a lock would keep every other writer from cutting the file for as long as the
+// process lives.
+TEST_F(Lifecycle, AnAbandonedDescriptorHoldsNoLock) {
+    struct Case {
+        const char* name;
+        std::int64_t declared; // -2: none
+        bool peerWhileClosing; // another object holds the file during the Close
+    };
+    const Case cases[] = {
+        {"after a cut", 0x2000, false},
+        {"without a declared size", -2, false},
+        {"after the length was kept", 0x2000, true},
+    };
+    const std::string file = path("abandoned");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, std::string(0x3000, 'a'));
+        ACE_MemoryMappedFile f(wpath("abandoned"), 0x70000);
+        f.Open(0, 2);
+        {
+            ACE_MemoryMappedFile peer(wpath("abandoned"), 0x70000);
+            if (c.peerWhileClosing) peer.Open(0, 0);
+            if (c.declared != -2) f.SetFileSize(c.declared);
+            zoq::RegionMap* map = TA::memMap(f);
+            const ACE_HANDLE fd = TA::handle(f);
+            EXPECT_EQ(f.Close(1), 0);
+            EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "abandoning closed the descriptor";
+            std::unique_ptr<zoq::RegionMap> keep(map); // the host's to release, afterwards
+            {
+                ACE_MemoryMappedFile g(wpath("abandoned"), 0x70000);
+                g.Open(0, 2);
+                EXPECT_EQ(stats_of(g).locked, 1);
+                if (c.peerWhileClosing) peer.Close(0);
+                g.SetFileSize(0x1000);
+                g.Close(0);
+                EXPECT_EQ(stats_of(g).size_kept, 0);
+                EXPECT_EQ(fileLength(file), 0x1000) << "the abandoned descriptor still holds it";
+            }
+        }
+    }
+}
+
+// Creating through a dangling symbolic link creates the link's target, as open(O_CREAT)
+// does; the first Flush syncs the directory that holds the new file, not the link's. A link to
+// an existing file opens it, created by nobody: no directory is synced.
+TEST_F(Lifecycle, ADanglingLinkGetsItsTargetCreatedAndThatDirectorySynced) {
+    struct Case {
+        const char* name;
+        const char* link;      // in the test directory
+        std::string target;    // what the link holds; "@" stands for the test directory
+        const char* created;   // the file that must exist afterwards, or null
+        const char* syncedDir; // the directory the first Flush syncs, or null for none
+        int mode;
+    };
+    const Case cases[] = {
+        {"absolute target", "abs", "@/sub/t1", "sub/t1", "sub", 2},
+        {"relative target", "rel", "sub/t2", "sub/t2", "sub", 2},
+        {"relative to a link in a subdirectory", "sub/up", "../other/t3", "other/t3", "other", 2},
+        {"a chain of links", "chain", "mid", "sub/t4", "sub", 2},
+        {"no link at all", "plain", "", "plain", ".", 2},
+        {"an existing target", "ex", "sub/existing", "sub/existing", nullptr, 2},
+        {"read-only through a dangling link", "ro", "sub/t5", nullptr, nullptr, 0},
+        {"a target in a missing directory", "miss", "nodir/t6", nullptr, nullptr, 2},
+    };
+    ::mkdir(path("sub").c_str(), 0755);
+    ::mkdir(path("other").c_str(), 0755);
+    ::symlink("sub/t4", path("mid").c_str());
+    writeFile(path("sub/existing"), "keep");
+    static std::string opened;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = c.target;
+        if (!target.empty() && target[0] == '@') target = dir + target.substr(1);
+        if (!target.empty()) {
+            ASSERT_EQ(::symlink(target.c_str(), path(c.link).c_str()), 0);
+        }
+        ACE_MemoryMappedFile f(wpath(c.link), 0x70000);
+        if (c.created == nullptr) {
+            const int fds = open_fd_count();
+            EXPECT_RAISES(f.Open(0, c.mode), 386, 24);
+            EXPECT_EQ(open_fd_count(), fds);
+            struct stat st;
+            EXPECT_NE(::stat(path(c.link).c_str(), &st), 0) << "created nonetheless";
+            continue;
+        }
+        f.Open(0, c.mode);
+        struct stat st;
+        ASSERT_EQ(::lstat(path(c.created).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (!target.empty()) {
+            ASSERT_EQ(::lstat(path(c.link).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        }
+        std::int64_t size = -1;
+        f.GetFileInfo(&size, nullptr);
+        EXPECT_EQ(size, c.syncedDir == nullptr ? 4 : 0);
+        opened.clear();
+        zoq_sys.open_dir = [](const char* p) {
+            opened = p;
+            return ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        };
+        {
+            FaultPlan plan;
+            EXPECT_EQ(f.Flush(0), 0);
+            EXPECT_EQ(plan.calls(FaultPlan::open_dir), c.syncedDir != nullptr ? 1 : 0);
+            EXPECT_EQ(plan.calls(FaultPlan::fsync), plan.calls(FaultPlan::open_dir));
+            EXPECT_EQ(plan.calls(FaultPlan::close), plan.calls(FaultPlan::open_dir));
+            plan.reset();
+            EXPECT_EQ(f.Flush(0), 0);
+            EXPECT_EQ(plan.calls(FaultPlan::open_dir), 0) << "synced again";
+        }
+        if (c.syncedDir != nullptr) {
+            struct stat want, got;
+            ASSERT_EQ(::stat(path(c.syncedDir).c_str(), &want), 0);
+            ASSERT_EQ(::stat(opened.c_str(), &got), 0) << opened;
+            EXPECT_TRUE(want.st_dev == got.st_dev && want.st_ino == got.st_ino)
+                << "synced " << opened << " instead of " << c.syncedDir;
+        }
+        zoq_sys_restore();
+        f.Close(0);
+        EXPECT_EQ(readFile(path("sub/existing")), "keep");
+    }
+}
+
+// A link that can't be read is no link to create through: Open refuses as before and creates
+// nothing.
+TEST_F(Lifecycle, AnUnreadableLinkIsRefused) {
+    ASSERT_EQ(::symlink("gone", path("link").c_str()), 0);
+    ACE_MemoryMappedFile f(wpath("link"), 0x70000);
+    const int fds = open_fd_count();
+    {
+        FaultPlan plan;
+        plan.failAt(1, EIO, FaultPlan::kOnce, FaultPlan::readlink);
+        EXPECT_RAISES(f.Open(0, 2), 386, 24);
+        EXPECT_TRUE(plan.fired());
+    }
+    EXPECT_EQ(open_fd_count(), fds);
+    struct stat st;
+    EXPECT_NE(::stat(path("gone").c_str(), &st), 0);
+}
+
+// The end of a chain of links: the kernel follows 40 in one lookup, and so does the library;
+// a name that is no link, or a chain that can't be followed, has no end.
+TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
+    const auto chain = [&](const std::string& name, int links, const std::string& last) {
+        for (int i = 0; i < links; ++i) {
+            const std::string to = i + 1 < links ? name + std::to_string(i + 1) : last;
+            ::symlink(to.c_str(), path(name + std::to_string(i)).c_str());
+        }
+        return path(name + "0");
+    };
+    writeFile(path("regular"), "r");
+    ::mkdir(path("d").c_str(), 0755);
+    // The longest target that still makes a name of 259 bytes next to the link.
+    const std::size_t fits = ZOQ_NARROW_MAX - 1 - (dir.size() + 1);
+    const std::string fitting = std::string(fits, 'f');
+    struct Case {
+        const char* name;
+        std::string start;
+        const char* end; // relative to the test directory; null: no end
+    };
+    const Case cases[] = {
+        {"a regular file", path("regular"), nullptr},
+        {"a missing name", path("missing"), nullptr},
+        {"one link", chain("one", 1, "t"), "t"},
+        {"to an existing file", chain("ex", 1, "regular"), "regular"},
+        {"40 links", chain("forty", 40, "t40"), "t40"},
+        {"41 links", chain("more", 41, "t41"), nullptr},
+        {"into a subdirectory and back", chain("d/x", 1, "../y"), "d/../y"},
+        {"a name that would not fit", chain("long", 1, std::string(250, 'n')), nullptr},
+        {"a link longer than any name", chain("huge", 1, std::string(300, 'h')), nullptr},
+        {"a name that just fits", chain("fits", 1, fitting), fitting.c_str()},
+        {"a name one byte too long", chain("over", 1, std::string(fits + 1, 'o')), nullptr},
+        {"through a file as if a directory", chain("nd", 1, "regular/x"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char end[ZOQ_NARROW_MAX] = "unchanged";
+        const bool found = zoq_link_end(c.start.c_str(), end);
+        EXPECT_EQ(found, c.end != nullptr);
+        if (c.end != nullptr) {
+            EXPECT_EQ(std::string(end), path(c.end));
+        }
+    }
+    // Through Open too: 40 links create the file at the end of them.
+    const std::string start = chain("open", 40, "created");
+    ACE_MemoryMappedFile f(wide(start), 0x70000);
+    f.Open(0, 2);
+    struct stat st;
+    EXPECT_EQ(::lstat(path("created").c_str(), &st), 0);
+}
