@@ -272,7 +272,8 @@ int ACE_MemoryMappedFile::Close(int abandon) {
     } else if (m_data_size >= 0 && !MayShortenTo(m_data_size)) {
         m_read_only = 0;
     } else {
-        if (FileTruncate(m_handle, m_data_size) == 0) m_file_size = m_data_size;
+        FileTruncate(m_handle, m_data_size);
+        m_file_size = m_data_size;
         // Back to shared, in case the descriptor outlives this Close (abandon).
         zoq_lock_shared(m_handle);
     }
@@ -327,7 +328,7 @@ int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
     s.maps = m_maps;
     s.recycles = m_recycles;
     s.unmaps = m_unmaps;
-    // From the mapping object, not the request accounting above: what is mapped really.
+    // The mapping object's count of what is mapped, not the request accounting of m_mapped_bytes.
     s.mapped_bytes = m_mem_map != nullptr ? m_mem_map->liveBytes() : 0;
     s.peak_bytes = m_mem_map != nullptr ? m_mem_map->peakBytes() : 0;
     s.grown_bytes = m_grown_bytes;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -174,6 +175,36 @@ TEST_F(Statistics, AGuardFreedAfterCloseMapFreesNothing) {
     EXPECT_EQ(bytes.substr(0x700000, 8), "pinned-C");
 }
 
+// Once no window is left for a stale pointer to match, the reserved ranges go, whichever way the
+// windows are released.
+TEST_F(Statistics, TheReservationsGoWithTheWindows) {
+    using F = ACE_MemoryMappedFile;
+    struct Case {
+        const char* what;
+        std::function<void(std::unique_ptr<F>&)> release;
+    };
+    const std::vector<Case> cases = {
+        {"SetFileSize(-1)", [](std::unique_ptr<F>& f) { f->SetFileSize(-1); }},
+        {"CloseWindows", [](std::unique_ptr<F>& f) { f->CloseWindows(); }},
+        {"Close", [](std::unique_ptr<F>& f) { f->Close(0); }},
+        {"the destructor", [](std::unique_ptr<F>& f) { f.reset(); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto f = std::make_unique<F>(wpath("release" + std::to_string(n++)), 0x70000);
+        f->Open(0, 2);
+        const Extent first = extent_of(*f, f->alloc(16, 0, 0));
+        f->CloseMap();
+        const Extent second = extent_of(*f, f->alloc(16, 0x700000, 0));
+        f->CloseMap();
+        ASSERT_TRUE(reserved_over(first)) << c.what;
+        ASSERT_TRUE(reserved_over(second)) << c.what;
+        c.release(f);
+        EXPECT_FALSE(reserved_over(first)) << c.what;
+        EXPECT_FALSE(reserved_over(second)) << c.what;
+    }
+}
+
 // Where the next window lands on the freed range, a write through a stale pointer would reach
 // that window's file range without a sound.
 TEST_F(Statistics, ATouchThroughAPointerCloseMapTookAwayFaults) {
@@ -283,6 +314,17 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
         std::function<void(F&)> act;
         std::int64_t mapped, peak, unmaps, fileSize;
     };
+    // A window of 0x70000 at 0 replaced by one of 0xE0000 at 0x700000: both extents are 2 MiB.
+    const auto recycleInPlace = [](F& f) {
+        f.SetLCMWindowPageSize(4096, 1, 1);
+        void* p = f.alloc(16, 0, 0);
+        f.free(f.alloc(16, 0x10, 0)); // a hit: the recycle is widened, as the old window
+        f.free(p);
+        const Extent old = extent_of(f, p);
+        const Extent now = extent_of(f, f.alloc(0x70000, 0x700000, 0));
+        EXPECT_EQ(now.from, old.from) << "mapped over the old region";
+        EXPECT_EQ(now.to, old.to);
+    };
     const std::vector<Case> cases = {
         {"a window counts the length it serves, not its widened extent",
          [](F& f) { f.alloc(16, 0, 0); }, 0x70000, 0x70000, 0, 0x70000},
@@ -332,18 +374,14 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
              f.Free(a, 8192);
          },
          8192, 8192, 1, 8192},
-        {"a recycle in place counts the new window's length",
-         [](F& f) {
-             f.SetLCMWindowPageSize(4096, 1, 1);
-             void* p = f.alloc(16, 0, 0);
-             f.free(f.alloc(16, 0x10, 0)); // a hit: the recycle is widened, as the old window
-             f.free(p);
-             const Extent old = extent_of(f, p);
-             const Extent now = extent_of(f, f.alloc(0x70000, 0x700000, 0));
-             EXPECT_EQ(now.from, old.from) << "mapped over the old region";
-             EXPECT_EQ(now.to, old.to);
+        {"a recycle in place counts the new window's length", recycleInPlace, 0xE0000, 0xE0000, 1,
+         0x7E0000},
+        {"a window recycled in place goes with its new length",
+         [&](F& f) {
+             recycleInPlace(f);
+             f.SetFileSize(-1);
          },
-         0xE0000, 0xE0000, 1, 0x7E0000},
+         0, 0xE0000, 2, 0x7E0000},
         {"releasing the windows leaves 0 and the peak",
          [](F& f) {
              f.alloc(16, 0, 0);
