@@ -366,6 +366,13 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
              f.CloseMap();
          },
          8192, 16384, 1, 0x72000},
+        {"a CloseMap with no current mapping counts nothing",
+         [](F& f) {
+             f.Allocate(0, 8192, false);
+             f.CloseMap();
+             f.CloseMap();
+         },
+         0, 8192, 1, 8192},
         {"a stale Free after CloseMap unmaps and counts nothing",
          [](F& f) {
              void* a = f.Allocate(0, 8192, false);
