@@ -113,14 +113,15 @@ std::string mib(std::int64_t bytes) {
     return text;
 }
 
-// What the window cache did in a phase: the chain as the last record left it, and the
-// mappings made and undone up to the close.
+// What the window cache did in a phase: the chain and the peak as the last record before
+// close left them (closing drops the byte counts), and the mappings made and undone up to
+// the close.
 void print_statistics(const ZOQ_Statistics& before, const ZOQ_Statistics& after) {
     std::printf("  windows      %d in the chain before close: %d in use, %d idle\n", before.windows,
                 before.windows_in_use, before.windows_idle);
     std::printf("  mappings     %lld maps, %lld recycles, %lld unmaps; peak %s mapped at once\n",
                 static_cast<long long>(after.maps), static_cast<long long>(after.recycles),
-                static_cast<long long>(after.unmaps), mib(after.peak_bytes).c_str());
+                static_cast<long long>(after.unmaps), mib(before.peak_bytes).c_str());
     if (after.grown_bytes > 0)
         std::printf("  growth       %s added to the file by mappings; %lld bytes before close, "
                     "%lld declared\n",

@@ -39,12 +39,20 @@ struct ZOQ_Statistics {
     std::int32_t window_limit;   // the limit past which idle windows are recycled
     std::int64_t maps;           // regions mapped, by windows and by direct calls
     std::int64_t recycles;       // idle windows unmapped to serve another range
-    std::int64_t unmaps;         // regions unmapped
-    std::int64_t mapped_bytes;   // bytes counted as mapped now
-    std::int64_t peak_bytes;     // the most bytes counted as mapped at once
-    std::int64_t grown_bytes;    // bytes by which mappings have lengthened the file
-    std::int64_t file_size;      // the file's size as known
-    std::int64_t data_size;      // the data size declared with SetFileSize
+    // Regions unmapped: by recycles, releases of windows, Free and CloseMap; a Free of a
+    // region CloseMap took away already unmaps and counts nothing.
+    std::int64_t unmaps;
+    // Bytes of the regions mapped now, each as long as it was handed out (a window's length, a
+    // direct region's size; not the padding mapped around it). Never below 0, unchanged by a
+    // refusal; 0 once Close has let go of the mapping object.
+    std::int64_t mapped_bytes;
+    // The most mapped_bytes has been at once since the object was made; 0 once closed, so
+    // read it before Close.
+    std::int64_t peak_bytes;
+    std::int64_t grown_bytes; // bytes by which mappings have lengthened the file
+    // The file's size as known: raised by growth, and the cut length once Close has cut it.
+    std::int64_t file_size;
+    std::int64_t data_size; // the data size declared with SetFileSize
     std::int32_t data_size_declared;
     std::int32_t open; // 1 while a file is open
     // 1 while the open file is held by this object's shared lock, which is what keeps another
@@ -195,8 +203,9 @@ private:
 
     std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file
     std::int64_t m_data_size; // declared by SetFileSize; Close cuts the file to it
-    // The byte accounting counts requests, not bytes known mapped; nothing but the statistics
-    // reads it, and it stays for the layout hosts were built against.
+    // The byte accounting counts requests, not bytes known mapped (a refused request and a
+    // stale Free count too); nothing reads it, and it stays for the layout hosts were built
+    // against. The statistics report the mapping object's own count instead.
     std::int64_t m_peak_bytes;
     std::int64_t m_mapped_bytes;
     std::int64_t m_file_time;

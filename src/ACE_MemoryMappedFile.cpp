@@ -247,18 +247,24 @@ int ACE_MemoryMappedFile::FileTruncate(ACE_HANDLE handle, std::int64_t size) {
 int ACE_MemoryMappedFile::CloseMap() {
     if (m_mem_map == nullptr) return 0;
     void* current = m_mem_map->addr();
-    m_mem_map->unmap(-1);
-    // The window that held that region must not serve its old address again: the kernel may
-    // give it to the next mapping.
-    if (current != MAP_FAILED) EmptyWindowAt(current);
+    if (current == MAP_FAILED) return 0;
+    // The host may still hold pointers into that region and free them later: its range stays
+    // reserved, so no later window can take the address and match such a free, and a touch
+    // faults instead of writing into another region. Released with the windows.
+    if (m_mem_map->retireCurrent() == 0) ++m_unmaps;
+    // The window that held it is mapped afresh, elsewhere, by the next request that reaches it.
+    EmptyWindowAt(current);
     return 0;
 }
 
 void ACE_MemoryMappedFile::CloseWindows() {
-    if (m_first_window == nullptr) return;
-    m_hint = nullptr;
-    m_first_window->destroyChain();
-    m_first_window = nullptr;
+    if (m_first_window != nullptr) {
+        m_hint = nullptr;
+        m_first_window->destroyChain();
+        m_first_window = nullptr;
+    }
+    // No window is left that a stale pointer could match: the reserved ranges may go.
+    if (m_mem_map != nullptr) m_mem_map->releaseReservations();
 }
 
 bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
@@ -294,6 +300,7 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         m_size_kept = true;
     } else {
         FileTruncate(m_handle, m_data_size);
+        m_file_size = m_data_size;
         // Back to shared, in case a forked child still holds the descriptor.
         zoq_lock_shared(m_handle);
     }
@@ -350,8 +357,9 @@ int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
     s.maps = m_maps;
     s.recycles = m_recycles;
     s.unmaps = m_unmaps;
-    s.mapped_bytes = m_mapped_bytes;
-    s.peak_bytes = m_peak_bytes;
+    // The mapping object's count of what is mapped, not the request accounting of m_mapped_bytes.
+    s.mapped_bytes = m_mem_map != nullptr ? m_mem_map->liveBytes() : 0;
+    s.peak_bytes = m_mem_map != nullptr ? m_mem_map->peakBytes() : 0;
     s.grown_bytes = m_grown_bytes;
     s.file_size = m_file_size;
     s.data_size = m_data_size;

@@ -110,14 +110,18 @@ std::uint32_t ACE_MemoryMappedFile::Free(void* ptr, std::int64_t size) {
         if (ptr == m_mem_map->addr()) {
             // The current mapping goes with its recorded length, whatever size says.
             if (m_mem_map->unmap(-1) != 0) ZOQ_RAISE(zoq::site::FreeCurrent);
+            ++m_unmaps;
         } else {
             if (size != -1 && (size < 1 || size > zoq::kMaxRegion))
                 ZOQ_RAISE(zoq::site::FreeBadSize);
             m_mem_map->close_filemapping_handle();
-            if (m_mem_map->unmap(ptr, static_cast<ssize_t>(size)) != 0)
-                ZOQ_RAISE(zoq::site::FreeEarlier);
+            // A region that CloseMap took away is gone already: nothing to unmap or count.
+            if (!m_mem_map->reserved(ptr)) {
+                if (m_mem_map->unmap(ptr, static_cast<ssize_t>(size)) != 0)
+                    ZOQ_RAISE(zoq::site::FreeEarlier);
+                ++m_unmaps;
+            }
         }
-        ++m_unmaps;
     }
     m_mapped_bytes -= size;
     return 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <utility>
@@ -50,7 +51,8 @@ template <class Step> void preserving_errno(Step step) {
 } // namespace
 
 RegionMap::RegionMap(ACE_Mem_Map_Flag flag)
-    : m_flag(flag), m_base(MAP_FAILED), m_length(0), m_probe_holes(false), m_exact_next(false) {
+    : m_flag(flag), m_base(MAP_FAILED), m_length(0), m_probe_holes(false), m_exact_next(false),
+      m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
 }
 
@@ -215,6 +217,7 @@ const RegionMap::Region* RegionMap::find(const void* addr) const {
 }
 
 void RegionMap::forget(Region* r) {
+    countLive(r->size, 0);
     *r = m_regions.back();
     m_regions.pop_back();
 }
@@ -222,8 +225,14 @@ void RegionMap::forget(Region* r) {
 void RegionMap::record(void* base, off_t delta, std::size_t extent, std::size_t len) {
     // The slot is there already (roomForOneMore, or the one a replaced region freed).
     char* first = static_cast<char*>(base) + delta;
-    m_regions.push_back(Region{first, static_cast<char*>(base), extent});
+    m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
+    countLive(0, len);
     becomeCurrent(first, len);
+}
+
+void RegionMap::countLive(std::size_t gone, std::size_t added) {
+    m_live_bytes = m_live_bytes - gone + added;
+    m_peak_bytes = std::max(m_peak_bytes, m_live_bytes);
 }
 
 void RegionMap::becomeCurrent(char* addr, std::size_t len) {
@@ -287,6 +296,8 @@ void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int pr
         }
         old->base = static_cast<char*>(base);
         old->addr = old->base + delta;
+        countLive(old->size, len);
+        old->size = len;
         becomeCurrent(old->addr, len);
         return m_base;
     }
@@ -319,8 +330,14 @@ int RegionMap::unmap(ssize_t len) {
 int RegionMap::unmap(void* addr, ssize_t len) {
     close_filemapping_handle();
     Region* r = find(addr);
-    if (r == nullptr)
-        return zoq_sys.munmap(addr, len < 0 ? m_length : static_cast<std::size_t>(len));
+    if (r == nullptr) {
+        const std::size_t n = len < 0 ? m_length : static_cast<std::size_t>(len);
+        if (touchesReservation(addr, n)) {
+            errno = EINVAL;
+            return -1;
+        }
+        return zoq_sys.munmap(addr, n);
+    }
     const int rc = zoq_sys.munmap(r->base, r->length);
     if (rc == 0) {
         forget(r);
@@ -330,8 +347,54 @@ int RegionMap::unmap(void* addr, ssize_t len) {
     return rc;
 }
 
+int RegionMap::retireCurrent() {
+    close_filemapping_handle();
+    Region* r = m_base == MAP_FAILED ? nullptr : find(m_base);
+    if (r == nullptr) return unmap(-1);
+    try {
+        if (m_reserved.size() == m_reserved.capacity())
+            m_reserved.reserve(std::max(kInitialRegions, 2 * m_reserved.capacity()));
+    } catch (const std::bad_alloc&) {
+        return unmap(-1);
+    }
+    // One call: the range is never free in between, so nothing else can be mapped into it.
+    void* at = zoq_sys.mmap(r->base, r->length, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                            ACE_INVALID_HANDLE, 0);
+    // A failed MAP_FIXED may have unmapped part of the old range already; unmapping the rest
+    // loses nothing, as the pages of a shared mapping are the file's.
+    if (at != r->base) return unmap(-1);
+    m_reserved.push_back(Span{r->base, r->length});
+    forget(r);
+    m_base = MAP_FAILED;
+    return 0;
+}
+
+void RegionMap::releaseReservations() {
+    preserving_errno([&] {
+        std::erase_if(m_reserved,
+                      [](const Span& s) { return zoq_sys.munmap(s.base, s.length) == 0; });
+    });
+}
+
+bool RegionMap::reserved(const void* p) const {
+    return touchesReservation(p, 1);
+}
+
+bool RegionMap::touchesReservation(const void* p, std::size_t len) const {
+    const auto from = reinterpret_cast<std::uintptr_t>(p);
+    constexpr std::uintptr_t kTop = std::numeric_limits<std::uintptr_t>::max();
+    const std::uintptr_t to = len > kTop - from ? kTop : from + len;
+    for (const Span& s : m_reserved) {
+        const auto base = reinterpret_cast<std::uintptr_t>(s.base);
+        if (from < base + s.length && base < to) return true;
+    }
+    return false;
+}
+
 int RegionMap::close() {
     const int unmapped = unmap(-1);
+    releaseReservations();
     const int closed = m_file.close();
     return unmapped != 0 ? unmapped : closed;
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <ace/Mem_Map.h>
@@ -76,13 +77,32 @@ public:
     int unmap(ssize_t len);
     // Unmaps the region handed out at addr, whole as mapped, whatever len says. An address
     // this object never handed out is unmapped as (addr, len), len < 0 meaning the current
-    // mapping's length. A region whose unmapping fails stays recorded.
+    // mapping's length, and refused (EINVAL) when that range reaches into a reservation, whose
+    // range must stay taken. A region whose unmapping fails stays recorded.
     int unmap(void* addr, ssize_t len);
+
+    // Takes the current mapping away as unmap(-1) does, but leaves its address range taken:
+    // the whole extent is replaced, in one mmap(MAP_FIXED), by an inaccessible anonymous
+    // reservation (no memory, one kernel mapping entry) kept until releaseReservations or
+    // close. A pointer into the old region then faults instead of reaching whatever the kernel
+    // would map there next. When the reservation can't be made, the region is unmapped as by
+    // unmap(-1). 0 when a region went (or there was none).
+    int retireCurrent();
+    // Unmaps the reservations; one whose unmapping fails stays, so its range is never reused.
+    void releaseReservations();
+    // Whether p lies in a reservation: the region that was there is gone already.
+    bool reserved(const void* p) const;
+    std::size_t reservations() const { return m_reserved.size(); }
+
+    // Bytes of the live regions as handed out (their requested lengths, not the widened
+    // extents), and the most there have been at once since this object was made.
+    std::int64_t liveBytes() const { return static_cast<std::int64_t>(m_live_bytes); }
+    std::int64_t peakBytes() const { return static_cast<std::int64_t>(m_peak_bytes); }
 
     // There is no separate file-mapping handle on this platform.
     int close_filemapping_handle() { return m_file.close_filemapping_handle(); }
 
-    // Unmaps the current mapping and closes the file.
+    // Unmaps the current mapping and the reservations, and closes the file.
     int close();
 
     void* addr() const { return m_base; } // MAP_FAILED when there is no current mapping
@@ -104,6 +124,11 @@ private:
     struct Region {
         char* addr; // what the host was handed
         char* base; // where the mapping starts
+        std::size_t length;
+        std::size_t size; // what the host asked for
+    };
+    struct Span {
+        char* base;
         std::size_t length;
     };
     struct Plan {
@@ -128,6 +153,8 @@ private:
     // makes the region current.
     void record(void* base, off_t delta, std::size_t extent, std::size_t len);
     void becomeCurrent(char* addr, std::size_t len);
+    void countLive(std::size_t gone, std::size_t added);
+    bool touchesReservation(const void* p, std::size_t len) const;
 
     ACE_Mem_Map m_file;
     ACE_Mem_Map_Flag m_flag;
@@ -136,6 +163,9 @@ private:
     bool m_probe_holes;
     bool m_exact_next;
     std::vector<Region> m_regions; // live regions, in no order
+    std::vector<Span> m_reserved;  // ranges retireCurrent keeps taken
+    std::size_t m_live_bytes;      // the sizes of m_regions, summed
+    std::size_t m_peak_bytes;
 };
 
 } // namespace zoq
