@@ -334,12 +334,10 @@ int write_phase(const DemoOptions& o, const wcstring& path, WritePhase& out) {
             out.opened = true;
             out.w = write_catalogue(file, o.records, o.size, g_stop);
             if (out.w.failed) {
-                // The record first: closing may raise and replace it.
-                library_failure(out.w.savedErrno);
-                // A full disk has closed the object already; a refusal left it open.
-                errno = 0;
-                if (file.GetStatistics(nullptr) != 0) file.Close(0);
-                return kExitError;
+                // A full disk has closed the object already; a refusal left it open, and the
+                // destructor closes it with the size declared. What the file then holds is
+                // read from the file.
+                return library_failure(out.w.savedErrno);
             }
             file.SetFileSize(out.w.bytes);
             file.GetStatistics(&out.beforeClose);
