@@ -108,16 +108,20 @@ help)
     # The README's section on the demo lists the same flags and exit codes as --help.
     run --help
     readme=$(awk '/^## /{ p = $0 == "## The demo" } p' "${ZOQMAP_README:?the README}")
-    help_flags=$(grep -oE '^  (-[a-zA-Z], )?--[a-z-]+' "$work/out" | grep -oE -- '-[a-zA-Z]\b|--[a-z-]+' | sort)
-    readme_flags=$(grep -E '^\| `-' <<<"$readme" | cut -d'|' -f2 | grep -oE -- '-[a-zA-Z]\b|--[a-z-]+' | sort)
-    [ "$help_flags" = "$readme_flags" ] ||
-        fail "flags differ: --help $(echo $help_flags), README $(echo $readme_flags)"
+    help_flags=$(grep -oE '^  (-[a-zA-Z], )?--[a-z-]+' "$work/out" |
+        grep -oE -- '-[a-zA-Z]\b|--[a-z-]+' | sort | tr '\n' ' ')
+    readme_flags=$(grep -E '^\| `-' <<<"$readme" | cut -d'|' -f2 |
+        grep -oE -- '-[a-zA-Z]\b|--[a-z-]+' | sort | tr '\n' ' ')
+    if [ -z "$help_flags" ] || [ "$help_flags" != "$readme_flags" ]; then
+        fail "flags differ: --help $help_flags, README $readme_flags"
+    fi
     help_codes=$(sed -n '/^Exit codes:/,$p' "$work/out" | tr '\n' ' ' |
-        grep -oE '(^Exit codes: |; |, )[0-9]+ ' |
-        grep -oE '[0-9]+' | sort -n)
-    readme_codes=$(grep -E '^\| [0-9]' <<<"$readme" | cut -d'|' -f2 | grep -oE '[0-9]+' | sort -n)
-    [ -n "$help_codes" ] && [ "$help_codes" = "$readme_codes" ] ||
-        fail "exit codes differ: --help $(echo $help_codes), README $(echo $readme_codes)"
+        grep -oE '(^Exit codes: |; |, )[0-9]+ ' | grep -oE '[0-9]+' | sort -n | tr '\n' ' ')
+    readme_codes=$(grep -E '^\| [0-9]' <<<"$readme" | cut -d'|' -f2 | grep -oE '[0-9]+' |
+        sort -n | tr '\n' ' ')
+    if [ -z "$help_codes" ] || [ "$help_codes" != "$readme_codes" ]; then
+        fail "exit codes differ: --help $help_codes, README $readme_codes"
+    fi
     for flag in --version -V; do
         run $flag
         expect 0 out "(libzoqmap ${ZOQMAP_VERSION:?the project version})" "$flag"
