@@ -33,6 +33,19 @@ std::uint32_t payload_length(std::uint64_t sequence) {
     return 16 + static_cast<std::uint32_t>((sequence * 2654435761u) % 4081);
 }
 
+std::int64_t catalogue_bytes(std::int64_t records) {
+    // The lengths repeat every 4081 records while the product in payload_length does not wrap,
+    // which holds below 2^32 records (the most --records takes).
+    constexpr std::int64_t kPeriod = 4081;
+    std::int64_t period = 0, rest = 0;
+    for (std::int64_t k = 0; k < kPeriod; ++k) {
+        const std::int64_t n = kRecordHeader + payload_length(static_cast<std::uint64_t>(k));
+        period += n;
+        if (k < records % kPeriod) rest += n;
+    }
+    return records / kPeriod * period + rest;
+}
+
 void fill_payload(std::uint64_t sequence, unsigned char* out, std::uint32_t n) {
     // Each 8-byte word is a hash of its own index, so the words don't wait on each other.
     const std::uint64_t seed = sequence * 0x9E3779B97F4A7C15ull;
@@ -69,35 +82,42 @@ WriteResult write_catalogue(ACE_MemoryMappedFile& out, std::int64_t records, std
     DemoProgress progress("writing", records > 0 ? 0 : size, records);
     DemoClock::duration repeats{};
     const auto start = DemoClock::now();
-    while (records > 0 ? r.records < records : r.bytes < size) {
-        if (stop != 0) {
-            r.interrupted = true;
-            break;
-        }
-        const auto seq = static_cast<std::uint64_t>(r.records);
-        const std::uint32_t n = payload_length(seq);
-        errno = 0;
-        auto* p = static_cast<unsigned char*>(out.alloc(kRecordHeader + n, r.bytes, 0));
-        unsigned char* payload = p + kRecordHeader;
-        fill_payload(seq, payload, n);
-        const RecordHeader h{n, payload_crc(payload, n), seq};
-        std::memcpy(p, &h, sizeof h);
-        if ((seq & kSampleMask) == 0) {
-            Repeat again;
+    try {
+        out.SetFileSize(0);
+        while (records > 0 ? r.records < records : r.bytes < size) {
+            if (stop != 0) {
+                r.interrupted = true;
+                break;
+            }
+            const auto seq = static_cast<std::uint64_t>(r.records);
+            const std::uint32_t n = payload_length(seq);
+            errno = 0;
+            auto* p = static_cast<unsigned char*>(out.alloc(kRecordHeader + n, r.bytes, 0));
+            unsigned char* payload = p + kRecordHeader;
             fill_payload(seq, payload, n);
-            r.payload.time += again.lap();
-            const std::uint32_t crc = payload_crc(payload, n);
-            r.checksum.time += again.lap();
-            r.payload.bytes += n;
-            r.checksum.bytes += n;
-            repeats += DemoClock::now() - again.begin;
-            if (crc != h.crc) std::abort(); // the same bytes gave another checksum
+            const RecordHeader h{n, payload_crc(payload, n), seq};
+            std::memcpy(p, &h, sizeof h);
+            if ((seq & kSampleMask) == 0) {
+                Repeat again;
+                fill_payload(seq, payload, n);
+                r.payload.time += again.lap();
+                const std::uint32_t crc = payload_crc(payload, n);
+                r.checksum.time += again.lap();
+                r.payload.bytes += n;
+                r.checksum.bytes += n;
+                repeats += DemoClock::now() - again.begin;
+                if (crc != h.crc) std::abort(); // the same bytes gave another checksum
+            }
+            errno = 0;
+            out.free(p);
+            r.bytes += kRecordHeader + n;
+            ++r.records;
+            out.SetFileSize(r.bytes);
+            progress.update(r.bytes, r.records);
         }
-        errno = 0;
-        out.free(p);
-        r.bytes += kRecordHeader + n;
-        ++r.records;
-        progress.update(r.bytes, r.records);
+    } catch (const ZOQ_ErrorHandler&) {
+        r.failed = true;
+        r.savedErrno = errno;
     }
     r.time = DemoClock::now() - start - repeats;
     return r;

@@ -29,6 +29,10 @@ struct RecordHeader {
 inline constexpr std::int64_t kRecordHeader = sizeof(RecordHeader);
 
 std::uint32_t payload_length(std::uint64_t sequence);
+// The longest record: its header and the longest payload.
+inline constexpr std::int64_t kMaxRecord = kRecordHeader + 16 + 4080;
+// The bytes of the first `records` records, headers included.
+std::int64_t catalogue_bytes(std::int64_t records);
 void fill_payload(std::uint64_t sequence, unsigned char* out, std::uint32_t n);
 std::uint32_t payload_crc(const unsigned char* data, std::uint32_t n);
 
@@ -41,15 +45,19 @@ struct StepSample {
 };
 
 struct WriteResult {
-    std::int64_t records = 0;
+    std::int64_t records = 0; // complete ones
     std::int64_t bytes = 0;
     DemoClock::duration time{};
     StepSample payload, checksum;
     bool interrupted = false;
+    bool failed = false; // a library call raised; the record holds the details
+    int savedErrno = 0;
 };
 
 // Appends records from offset 0 until `records` are written (if non-zero) or `size` bytes are
-// reached, or `stop` is set. Ends on a record boundary; declaring the size is left to the caller.
+// reached, `stop` is set or a library call fails. The data size is declared after each record,
+// so that a failure which closes the object (a full disk) still cuts the file to the complete
+// records; closing the object otherwise is left to the caller.
 WriteResult write_catalogue(ACE_MemoryMappedFile& out, std::int64_t records, std::int64_t size,
                             const volatile std::sig_atomic_t& stop);
 

@@ -20,11 +20,12 @@ constexpr const char* kHelp =
     "Writes a catalogue of variable-size records (length, CRC-32 and sequence number before\n"
     "each payload) through the window cache, declares its size, closes it, reopens it read-only\n"
     "and checks every record, then prints a summary. Numbers are decimal with an optional K, M\n"
-    "or G suffix (powers of 1024).\n"
+    "or G suffix (powers of 1024; k, m and g too).\n"
     "\n"
     "  --file PATH          write the catalogue to PATH and keep it; an existing PATH is\n"
     "                       refused (default: a temporary file in $TMPDIR or /tmp, removed)\n"
-    "  --force              let --file overwrite an existing file\n"
+    "  --force              let --file overwrite an existing file, and skip the check that\n"
+    "                       the run fits in the free space of PATH's directory\n"
     "  --records N          write N records, 1 to 4G (default: by size)\n"
     "  --size BYTES         write records until at least BYTES of data, 1 to 1024G\n"
     "                       (default 64M); --records and --size exclude each other\n"
@@ -38,20 +39,27 @@ constexpr const char* kHelp =
     "  --verify FILE        only check a kept catalogue, read-only, record by record; the\n"
     "                       first bad record's offset is reported\n"
     "  -h, --help           print this help and exit\n"
-    "  -V, --version        print the version of the library and exit\n"
+    "  -V, --version        print the version of the demo and of the libzoqmap it loaded,\n"
+    "                       and exit\n"
     "\n"
-    "Exit codes: 0 written (or checked) and verified; 1 verification failed; 2 bad arguments,\n"
-    "an existing --file without --force, or a window that can't be used; 3 a library or I/O\n"
-    "error; 130 interrupted by SIGINT, 143 by SIGTERM (a --file is then cut to the records\n"
-    "written so far and can be checked with --verify).\n";
+    "Before writing, the demo checks that the data and one window fit in the free space of the\n"
+    "target's directory, and refuses a run that can't fit (exit 2, both numbers printed).\n"
+    "\n"
+    "Exit codes: 0 written (or checked) and verified; 1 verification failed (an empty file\n"
+    "included); 2 bad arguments, an existing --file without --force, a --file that is a\n"
+    "directory, a run that doesn't fit in the free space, a window that can't be used, or a\n"
+    "file name the locale can't convert; 3 a library or I/O error (after writing began, a\n"
+    "--file is cut to the records written, as after an interrupt); 130 interrupted by SIGINT,\n"
+    "143 by SIGTERM (a --file is then cut to the records written so far and can be checked\n"
+    "with --verify).\n";
 
 int usage_error(const std::string& why) {
     std::fprintf(stderr, "zoqmap-demo: %s\nTry 'zoqmap-demo --help'.\n", why.c_str());
     return kExitUsage;
 }
 
-// Decimal digits and an optional K, M or G (powers of 1024); no sign, no base prefix, so a
-// leading zero is just a zero.
+// Decimal digits and an optional K, M or G in either case (powers of 1024: a lowercase k is no
+// smaller); no sign, no base prefix, so a leading zero is just a zero.
 bool parse_number(const char* text, std::int64_t& out) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t v = 0;
@@ -150,10 +158,12 @@ int parse_demo_options(int argc, char** argv, DemoOptions& o) {
         std::int64_t v = 0;
         switch (c) {
         case kFile:
-            o.file = optarg;
-            break;
         case kVerify:
-            o.verify = optarg;
+            // An empty name would silently mean the temporary file, or no check at all.
+            if (*optarg == '\0')
+                return usage_error(std::string(c == kFile ? "--file" : "--verify") +
+                                   " needs a file name, not an empty one");
+            (c == kFile ? o.file : o.verify) = optarg;
             break;
         case kRecords:
             if (!number_in("--records", optarg, 1, 4LL << 30, "1 to 4G", o.records, status))

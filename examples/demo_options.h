@@ -9,7 +9,7 @@
 enum DemoExit : int {
     kExitOk = 0,
     kExitBadRecords = 1, // verification failed
-    kExitUsage = 2,      // bad arguments, an existing file, a window that can't be used
+    kExitUsage = 2,      // bad arguments, an existing file, no room, a window that can't be used
     kExitError = 3,      // a library or I/O error
 };
 
@@ -22,7 +22,7 @@ struct DemoOptions {
     std::int64_t window = 0x70000;   // the window it results in
     int windowLimit = 3;
     bool keep = false;
-    bool force = false;
+    bool force = false; // overwrite an existing --file, and skip the free-space check
 };
 
 // The largest window the demo accepts: beyond it a few records cost a huge zero-filled file.

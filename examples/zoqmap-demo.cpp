@@ -3,6 +3,7 @@
 // checks a kept catalogue. --help lists the flags and exit codes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "ACE_MemoryMappedFile.h"
@@ -73,9 +76,19 @@ int io_failure(const std::string& what, int savedErrno) {
     return kExitError;
 }
 
+// A phase shorter than this is not timed: below it one preemption, or the page faults of the
+// first window, can be most of the phase, so a rate or a share read from it means nothing.
+constexpr DemoClock::duration kMeasurable = std::chrono::milliseconds(10);
+
 double mb_per_s(std::int64_t bytes, DemoClock::duration d) {
-    const double s = std::chrono::duration<double>(d).count();
-    return s > 0 ? bytes / s / 1e6 : 0.0;
+    return bytes / std::chrono::duration<double>(d).count() / 1e6;
+}
+
+// Whole MB/s, and two digits below 10 so that a slow rate never reads as 0.
+std::string rate_text(double mbs) {
+    char text[32];
+    std::snprintf(text, sizeof text, mbs >= 10 ? "%.0f MB/s" : "%.2g MB/s", mbs);
+    return text;
 }
 
 std::string window_text(std::int64_t window, int limit) {
@@ -90,18 +103,38 @@ std::string percent(double share) {
     return std::to_string(static_cast<int>(100 * share + 0.5)) + "%";
 }
 
+struct Share {
+    const char* name;
+    double value;
+};
+
 // The rate of a whole phase, and of the rest of it (the library, page faults, memory) once
-// the demo's own work, estimated from a sample, is taken out; near 100 % that is noise.
-std::string speed_text(std::int64_t bytes, DemoClock::duration d, double ownShare,
-                       const std::string& own) {
+// the demo's own work, estimated from a sample, is taken out; near 100 % that is noise. Shares
+// that add up to more than the phase come from a sample that was preempted: it counts for
+// every record it stands for, so they are left out rather than printed as a share above 100 %.
+std::string speed_text(std::int64_t bytes, DemoClock::duration d,
+                       std::initializer_list<Share> shares) {
     char text[160];
+    if (d < kMeasurable) {
+        std::snprintf(
+            text, sizeof text, "not measured: %.2f ms is too short to time (under %lld ms)",
+            std::chrono::duration<double, std::milli>(d).count(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kMeasurable).count()));
+        return text;
+    }
     const double all = mb_per_s(bytes, d);
-    if (ownShare > 0 && ownShare < 0.9)
-        std::snprintf(text, sizeof text, "%.0f MB/s; %s of the time; the rest about %.0f MB/s", all,
-                      own.c_str(), all / (1 - ownShare));
-    else
-        std::snprintf(text, sizeof text, "%.0f MB/s; %s of the time", all, own.c_str());
-    return text;
+    double own = 0;
+    std::string parts;
+    for (const Share& s : shares) {
+        own += s.value;
+        parts += (parts.empty() ? "" : ", ") + std::string(s.name) + " " + percent(s.value);
+    }
+    std::string result = rate_text(all);
+    if (own > 1) return result + "; shares not measured: a sample was disturbed";
+    result += "; " + parts + " of the time";
+    if (own > 0 && own < 0.9) result += "; the rest about " + rate_text(all / (1 - own));
+    return result;
 }
 
 std::string mib(std::int64_t bytes) {
@@ -139,9 +172,9 @@ void report_bad(const VerifyResult& v) {
 
 // The read's speed line, then the first bad record if any; the exit code either way.
 int finish_read(const VerifyResult& v) {
-    const double readCrc = v.checksum.share_of(v.bytes, v.time);
-    std::printf("read speed     %s\n",
-                speed_text(v.bytes, v.time, readCrc, "checksum " + percent(readCrc)).c_str());
+    std::printf(
+        "read speed     %s\n",
+        speed_text(v.bytes, v.time, {{"checksum", v.checksum.share_of(v.bytes, v.time)}}).c_str());
     if (v.bad == 0) return kExitOk;
     report_bad(v);
     return kExitBadRecords;
@@ -173,16 +206,68 @@ int run_verify(const DemoOptions& o) {
     std::printf("read           %s (the read-only geometry)\n",
                 window_text(v.window, v.windowLimit).c_str());
     print_statistics(v.beforeClose, v.afterClose);
+    if (v.fileSize == 0) {
+        std::fprintf(stderr,
+                     "zoqmap-demo: verification failed: %s is empty, and an empty file holds no "
+                     "catalogue\n",
+                     o.verify.c_str());
+        return kExitBadRecords;
+    }
     return finish_read(v);
+}
+
+std::string temporary_directory() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp ? tmp : "/tmp";
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The most the run adds to the disk at once: the data, and the part of a window past its end
+// that growth fills with zeros until the close cuts the file to the data.
+std::int64_t space_needed(const DemoOptions& o) {
+    const std::int64_t data = o.records > 0 ? catalogue_bytes(o.records) : o.size - 1 + kMaxRecord;
+    return data + o.window;
+}
+
+// Refuses a run that can't fit in the free space of `dir`, before anything is written: a full
+// disk takes a lot of writing to reach and fills the disk for everyone else too.
+int check_space(const std::string& dir, std::int64_t needed) {
+    struct statvfs fs;
+    if (::statvfs(dir.c_str(), &fs) != 0) return io_failure("free space of " + dir, errno);
+    constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+    const unsigned long long unit = fs.f_frsize != 0 ? fs.f_frsize : 1;
+    const auto free =
+        static_cast<std::int64_t>(fs.f_bavail > kMax / unit ? kMax : fs.f_bavail * unit);
+    if (needed <= free) return -1;
+    std::fprintf(stderr,
+                 "zoqmap-demo: the run needs up to %lld bytes (the data and one window), but the "
+                 "file system of %s has %lld bytes free; --force skips this check\n",
+                 static_cast<long long>(needed), dir.c_str(), static_cast<long long>(free));
+    return kExitUsage;
+}
+
+// A --file must be a regular file: a directory or a device is a mistake in the arguments, and
+// so is a name ending in '/', which can only name a directory.
+int check_target_type(const std::string& file) {
+    struct stat st;
+    const bool exists = ::stat(file.c_str(), &st) == 0;
+    const bool isDirectory = file.back() == '/' || (exists && S_ISDIR(st.st_mode));
+    if (!isDirectory && (!exists || S_ISREG(st.st_mode))) return -1;
+    std::fprintf(stderr, "zoqmap-demo: %s %s; --file needs a regular file\n", file.c_str(),
+                 isDirectory ? "names a directory" : "is not a regular file");
+    return kExitUsage;
 }
 
 // Creates the file the demo writes: a fresh temporary one, or --file, which must not exist
 // unless --force is given. O_EXCL makes the check and the creation one step.
 int create_target(DemoOptions& o, bool& temporary) {
     if (o.file.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zoqmap-demo-XXXXXX";
+        std::string tmpl = temporary_directory() + "/zoqmap-demo-XXXXXX";
         const int fd = ::mkstemp(tmpl.data());
         if (fd < 0)
             return io_failure("temporary file in " + tmpl.substr(0, tmpl.rfind('/')), errno);
@@ -206,6 +291,69 @@ int create_target(DemoOptions& o, bool& temporary) {
     return -1;
 }
 
+// After a run stopped early: what the kept file holds, read from the file itself, since a
+// failed close may have left it longer than the records.
+void report_kept(const std::string& why, const std::string& file, const WriteResult& w) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && st.st_size == w.bytes) {
+        std::fprintf(stderr,
+                     "zoqmap-demo: %s; %s holds the %lld records written (%lld bytes); check it "
+                     "with --verify\n",
+                     why.c_str(), file.c_str(), static_cast<long long>(w.records),
+                     static_cast<long long>(w.bytes));
+        return;
+    }
+    std::fprintf(stderr,
+                 "zoqmap-demo: %s; %s was not cut to the %lld records written (%lld bytes): it "
+                 "is %lld bytes long\n",
+                 why.c_str(), file.c_str(), static_cast<long long>(w.records),
+                 static_cast<long long>(w.bytes), static_cast<long long>(st.st_size));
+}
+
+struct WritePhase {
+    WriteResult w;
+    int windowSize = 0;
+    ZOQ_Statistics beforeClose{}, afterClose{};
+    bool opened = false; // writing began: a failure from here on leaves records behind
+};
+
+// Writes the catalogue and closes the file. Returns -1 to go on to the check, else the exit
+// code, with a failure's record printed and the object closed with the records written.
+int write_phase(const DemoOptions& o, const wcstring& path, WritePhase& out) {
+    try {
+        ACE_MemoryMappedFile file(path, static_cast<std::uint32_t>(o.window));
+        file.SetLCMWindowPageSize(o.pageSize, o.windowLimit, 1);
+        out.windowSize = file.GetWindowSize();
+        if (out.windowSize != o.window) {
+            std::fprintf(stderr, "zoqmap-demo: the library did not take --window-size %lld\n",
+                         static_cast<long long>(o.pageSize));
+            return kExitUsage;
+        }
+        try {
+            errno = 0;
+            file.Open(0, 2);
+            out.opened = true;
+            out.w = write_catalogue(file, o.records, o.size, g_stop);
+            if (out.w.failed) {
+                // A full disk has closed the object already; a refusal left it open, and the
+                // destructor closes it with the size declared. What the file then holds is
+                // read from the file.
+                return library_failure(out.w.savedErrno);
+            }
+            file.SetFileSize(out.w.bytes);
+            file.GetStatistics(&out.beforeClose);
+            errno = 0;
+            file.Close(0);
+            file.GetStatistics(&out.afterClose);
+        } catch (const ZOQ_ErrorHandler&) {
+            throw DemoLibraryFailure{errno};
+        }
+    } catch (const DemoLibraryFailure& f) {
+        return library_failure(f.savedErrno);
+    }
+    return -1;
+}
+
 int run_demo(DemoOptions& o) {
     bool temporary = false;
     wcstring path;
@@ -213,6 +361,15 @@ int run_demo(DemoOptions& o) {
         std::fprintf(stderr, "zoqmap-demo: '%s' can't be converted in the current locale\n",
                      o.file.c_str());
         return kExitUsage;
+    }
+    if (!o.file.empty()) {
+        const int type = check_target_type(o.file);
+        if (type >= 0) return type;
+    }
+    if (!o.force) {
+        const int space = check_space(o.file.empty() ? temporary_directory() : directory_of(o.file),
+                                      space_needed(o));
+        if (space >= 0) return space;
     }
     const int created = create_target(o, temporary);
     if (created >= 0) return created;
@@ -222,50 +379,33 @@ int run_demo(DemoOptions& o) {
                      o.file.c_str());
         return kExitUsage;
     }
+    const bool removed = temporary && !o.keep;
     const auto removeTemporary = [&] {
-        if (temporary && !o.keep) ::unlink(o.file.c_str());
+        if (removed) ::unlink(o.file.c_str());
     };
 
-    WriteResult w;
-    int windowSize = 0;
-    ZOQ_Statistics beforeClose{}, afterClose{};
-    try {
-        ACE_MemoryMappedFile out(path, static_cast<std::uint32_t>(o.window));
-        out.SetLCMWindowPageSize(o.pageSize, o.windowLimit, 1);
-        windowSize = out.GetWindowSize();
-        if (windowSize != o.window) {
-            removeTemporary();
-            std::fprintf(stderr, "zoqmap-demo: the library did not take --window-size %lld\n",
-                         static_cast<long long>(o.pageSize));
-            return kExitUsage;
-        }
-        try {
-            errno = 0;
-            out.Open(0, 2);
-            w = write_catalogue(out, o.records, o.size, g_stop);
-            out.SetFileSize(w.bytes);
-            out.GetStatistics(&beforeClose);
-            errno = 0;
-            out.Close(0);
-            out.GetStatistics(&afterClose);
-        } catch (const ZOQ_ErrorHandler&) {
-            throw DemoLibraryFailure{errno};
-        }
-    } catch (const DemoLibraryFailure& f) {
+    WritePhase wp;
+    const int written = write_phase(o, path, wp);
+    const WriteResult& w = wp.w;
+    if (written >= 0) {
         removeTemporary();
-        return library_failure(f.savedErrno);
+        // As after an interrupt: the records written so far stay, declared and closed.
+        if (wp.opened && removed)
+            std::fprintf(stderr,
+                         "zoqmap-demo: writing failed after %lld records; temporary file "
+                         "removed\n",
+                         static_cast<long long>(w.records));
+        else if (wp.opened)
+            report_kept("writing failed", o.file, w);
+        return written;
     }
     if (w.interrupted) {
         removeTemporary();
-        if (temporary && !o.keep)
+        if (removed)
             std::fprintf(stderr, "zoqmap-demo: interrupted by %s; temporary file removed\n",
                          stop_name());
         else
-            std::fprintf(stderr,
-                         "zoqmap-demo: interrupted by %s; %s holds the %lld records written "
-                         "(%lld bytes); check it with --verify\n",
-                         stop_name(), o.file.c_str(), static_cast<long long>(w.records),
-                         static_cast<long long>(w.bytes));
+            report_kept(std::string("interrupted by ") + stop_name(), o.file, w);
         return interrupted_exit();
     }
 
@@ -279,7 +419,7 @@ int run_demo(DemoOptions& o) {
     removeTemporary();
     if (v.interrupted) {
         std::fprintf(stderr, "zoqmap-demo: interrupted by %s while checking%s\n", stop_name(),
-                     temporary && !o.keep ? "; temporary file removed" : "");
+                     removed ? "; temporary file removed" : "");
         return interrupted_exit();
     }
     if (v.bad == 0 && (v.records != w.records || v.bytes != w.bytes)) {
@@ -289,22 +429,21 @@ int run_demo(DemoOptions& o) {
         v.firstBadReason = "the file ends before the data written";
     }
 
-    std::printf("file           %s%s\n", o.file.c_str(), temporary && !o.keep ? " (removed)" : "");
+    std::printf("file           %s%s\n", o.file.c_str(), removed ? " (removed)" : "");
     std::printf("records        %lld written, %lld checked, %lld bad\n",
                 static_cast<long long>(w.records), static_cast<long long>(v.records),
                 static_cast<long long>(v.bad));
     std::printf("bytes          %lld (file size %lld)\n", static_cast<long long>(w.bytes),
                 static_cast<long long>(v.fileSize));
-    std::printf("write          %s\n", window_text(windowSize, o.windowLimit).c_str());
-    print_statistics(beforeClose, afterClose);
+    std::printf("write          %s\n", window_text(wp.windowSize, o.windowLimit).c_str());
+    print_statistics(wp.beforeClose, wp.afterClose);
     std::printf("read           %s (the read-only geometry)\n",
                 window_text(v.window, v.windowLimit).c_str());
     print_statistics(v.beforeClose, v.afterClose);
-    const double payload = w.payload.share_of(w.bytes, w.time);
-    const double writeCrc = w.checksum.share_of(w.bytes, w.time);
     std::printf("write speed    %s\n",
-                speed_text(w.bytes, w.time, payload + writeCrc,
-                           "payload " + percent(payload) + ", checksum " + percent(writeCrc))
+                speed_text(w.bytes, w.time,
+                           {{"payload", w.payload.share_of(w.bytes, w.time)},
+                            {"checksum", w.checksum.share_of(w.bytes, w.time)}})
                     .c_str());
     return finish_read(v);
 }
