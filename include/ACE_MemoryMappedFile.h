@@ -247,6 +247,7 @@ private:
     bool m_locked;    // Open holds its shared lock
     bool m_size_kept; // Close kept the length: another opener held the file, or a forked child
     bool m_cow;       // the file is copy-on-write: a full disk can fault a write
+    std::int64_t m_closed_peak; // the mapping object's peak, kept when Close lets go of it
     // The name Open created while m_created: the path, or the end of the dangling link it was
     // created through, whose directory is the one to sync.
     char m_created_name[260];

@@ -40,7 +40,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false),
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
       m_hint(nullptr), m_releases(0), m_opener_pid(0), m_locked(false), m_size_kept(false),
-      m_cow(false), m_created_name() {
+      m_cow(false), m_closed_peak(0), m_created_name() {
     static_assert(sizeof m_created_name == ZOQ_NARROW_MAX);
     m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
     try {
@@ -304,6 +304,8 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         // Back to shared, in case a forked child still holds the descriptor.
         zoq_lock_shared(m_handle);
     }
+    // The mapping object goes, but the most it had mapped at once is still the object's history.
+    m_closed_peak = m_mem_map->peakBytes();
     if (abandon == 0) {
         m_mem_map->close();
         delete m_mem_map;
@@ -359,7 +361,7 @@ int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
     s.unmaps = m_unmaps;
     // The mapping object's count of what is mapped, not the request accounting of m_mapped_bytes.
     s.mapped_bytes = m_mem_map != nullptr ? m_mem_map->liveBytes() : 0;
-    s.peak_bytes = m_mem_map != nullptr ? m_mem_map->peakBytes() : 0;
+    s.peak_bytes = m_mem_map != nullptr ? m_mem_map->peakBytes() : m_closed_peak;
     s.grown_bytes = m_grown_bytes;
     s.file_size = m_file_size;
     s.data_size = m_data_size;

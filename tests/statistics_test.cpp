@@ -402,15 +402,15 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
              f.SetFileSize(4096);
              f.Close(0);
          },
-         0, 0, 1, 4096},
-        {"a Free after Close leaves 0",
+         0, 0x70000, 1, 4096},
+        {"a Free after Close leaves 0, and the peak as Close left it",
          [](F& f) {
              void* p = f.alloc(16, 0, 0);
              f.SetFileSize(16);
              f.Close(0);
              f.Free(p, 8192);
          },
-         0, 0, 1, 16},
+         0, 0x70000, 1, 16},
     };
     int n = 0;
     for (const Case& c : cases) {
