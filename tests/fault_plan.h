@@ -49,6 +49,9 @@ public:
         open_dir,
         fsync,
         close,
+        ioctl_flags,
+        lstat,
+        unlink,
         kAny
     };
     static constexpr bool kOnce = false;
@@ -87,6 +90,9 @@ public:
             Hook<&zoq_syscalls::open_dir, open_dir>::call,
             Hook<&zoq_syscalls::fsync, fsync>::call,
             Hook<&zoq_syscalls::close, close>::call,
+            Hook<&zoq_syscalls::ioctl_flags, ioctl_flags>::call,
+            Hook<&zoq_syscalls::lstat, lstat>::call,
+            Hook<&zoq_syscalls::unlink, unlink>::call,
         };
     }
     ~FaultPlan() {
@@ -144,27 +150,18 @@ public:
     }
 
     static const char* name(Entry e) {
-        static const char* const names[] = {"fstat",
-                                            "stat",
-                                            "fchmod",
-                                            "ftruncate",
-                                            "pwrite",
-                                            "fallocate",
-                                            "fallocate_mode",
-                                            "lseek",
-                                            "mmap",
-                                            "munmap",
-                                            "madvise",
-                                            "msync",
-                                            "fdatasync",
-                                            "sync_file_range",
-                                            "fstatfs",
-                                            "fcntl_lock",
-                                            "getrlimit",
-                                            "open_dir",
-                                            "fsync",
-                                            "close",
-                                            "any"};
+        static const char* const names[] = {"fstat",          "stat",
+                                            "fchmod",         "ftruncate",
+                                            "pwrite",         "fallocate",
+                                            "fallocate_mode", "lseek",
+                                            "mmap",           "munmap",
+                                            "madvise",        "msync",
+                                            "fdatasync",      "sync_file_range",
+                                            "fstatfs",        "fcntl_lock",
+                                            "getrlimit",      "open_dir",
+                                            "fsync",          "close",
+                                            "ioctl_flags",    "lstat",
+                                            "unlink",         "any"};
         return names[e];
     }
 
