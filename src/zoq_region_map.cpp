@@ -90,10 +90,10 @@ int RegionMap::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
 
 bool RegionMap::hasHole(ACE_HANDLE handle, off_t from, off_t to) {
     const off_t hole = zoq_sys.lseek(handle, from, SEEK_HOLE);
-    // Whatever can't be told (the file shorter than the range, no answer) counts as a hole,
-    // and the failure stays the full disk it was.
+    // Whatever can't be told counts as a hole: no answer (-1), the file shorter than the range
+    // (ENXIO). The failure stays the full disk it was.
     errno = ENOSPC;
-    return hole < 0 || hole < to;
+    return hole < to;
 }
 
 int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {

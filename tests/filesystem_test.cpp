@@ -343,8 +343,8 @@ TEST_F(FileSystems, CopyOnWriteIsWhatTheFileSystemAndTheMarkSay) {
         {"btrfs, created, other flags kept", kBtrfsMagic, false, FS_NOATIME_FL, false, false, 0, 1},
         {"bcachefs, created, a mark it would take", kBcachefs, false, FS_NOCOW_FL, false, false, 1,
          0},
-        {"zfs, existing", kZfs, true, 0, false, false, 1, 0},
-        {"ext4, created", kExt4, false, 0, true, true, 0, 0},
+        {"zfs, created", kZfs, false, 0, false, false, 1, 0},
+        {"ext4, created", kExt4, false, 0, false, false, 0, 0},
     };
     for (const Case& c : cases) {
         const std::string file = path("cow");
@@ -441,6 +441,7 @@ TEST_F(FileSystems, PseudoFilesTheKernelCantMapAreRefused) {
             EXPECT_RAISES(f.Open(0, mode), 386, 24);
             EXPECT_EQ(open_fd_count(), fds) << c.name;
             EXPECT_TRUE(maps_of(c.file).empty()) << c.name;
+            EXPECT_EQ(::stat(c.file.c_str(), &st), 0) << c.name << ": refused and removed";
         }
     }
     // A new name on such a file system: Open creates a queue there, then refuses it and takes
@@ -458,29 +459,45 @@ TEST_F(FileSystems, PseudoFilesTheKernelCantMapAreRefused) {
     if (tried == 0) GTEST_SKIP() << "skipped: none of the pseudo file systems is here";
 }
 
-// File systems that store data are opened and written whatever they are, and one the library
-// doesn't know is asked: only a kernel that has no way to map the file refuses it, and a file
-// it created for it is gone again. A file system known to store data is never refused.
+// A file system the library doesn't know is asked: only a kernel that has no way to map the
+// file refuses it. A file Open created for it is removed again, but never a file that was
+// there before, nor one that took the name in between. A file system known to store data is
+// never refused.
 TEST_F(FileSystems, AnUnknownFileSystemIsRefusedOnlyWhenTheKernelCantMapIt) {
     struct Case {
         const char* name;
         long type;
         int probeError; // the probe's mmap fails with this; 0: it doesn't fail
+        bool exists;    // the file is there before Open
+        bool replaced;  // the name holds another file by the time of the refusal
         bool refused;
+        bool remains; // the file is there afterwards
     };
     constexpr long kUnknown = 0x2a2a2a2a, kFuse = 0x65735546;
     const Case cases[] = {
-        {"unknown, mappable", kUnknown, 0, false},
-        {"unknown, no mapping method", kUnknown, ENODEV, true},
-        {"unknown, out of memory", kUnknown, ENOMEM, false},
-        {"unknown, out of mappings", kUnknown, EAGAIN, false},
-        {"fuse without shared mappings", kFuse, ENODEV, false},
+        {"unknown, mappable", kUnknown, 0, false, false, false, true},
+        {"unknown, no mapping method", kUnknown, ENODEV, false, false, true, false},
+        {"unknown, no mapping method, the file there before", kUnknown, ENODEV, true, false, true,
+         true},
+        {"unknown, no mapping method, the name taken over", kUnknown, ENODEV, false, true, true,
+         true},
+        {"unknown, out of memory", kUnknown, ENOMEM, false, false, false, true},
+        {"unknown, out of mappings", kUnknown, EAGAIN, false, false, false, true},
+        {"fuse without shared mappings", kFuse, ENODEV, false, false, false, true},
     };
     for (const Case& c : cases) {
         const std::string file = path("probe");
         ::unlink(file.c_str());
+        if (c.exists) writeFile(file, "there before");
         s_type = c.type;
         zoq_sys.fstatfs = typed_fstatfs;
+        if (c.replaced) {
+            zoq_sys.lstat = [](const char* p, struct stat* st) {
+                const int rc = ::lstat(p, st);
+                ++st->st_ino;
+                return rc;
+            };
+        }
         ACE_MemoryMappedFile f(wpath("probe"), kWindow);
         {
             FaultPlan plan;
@@ -494,8 +511,7 @@ TEST_F(FileSystems, AnUnknownFileSystemIsRefusedOnlyWhenTheKernelCantMapIt) {
         }
         zoq_sys_restore();
         EXPECT_TRUE(maps_of(file).empty()) << c.name << ": the probe stayed mapped";
-        EXPECT_EQ(::access(file.c_str(), F_OK) == 0, !c.refused)
-            << c.name << ": a refused file left behind, or an opened one missing";
+        EXPECT_EQ(::access(file.c_str(), F_OK) == 0, c.remains) << c.name;
         if (!c.refused) {
             char* p = static_cast<char*>(f.alloc(16, 0, 0));
             std::memcpy(p, "stored", 6);
