@@ -119,25 +119,36 @@ protected:
     }
 };
 
-// The failure: on a copy-on-write file a write through a window whose range was
-// reserved by zeros still needs new space, and a full disk ends the host with SIGBUS. A file
-// the library created is written in place: the disk fills with error 8, and a catalogue
-// written before can be rewritten whole on the full disk.
-TEST_F(Btrfs, AFileTheLibraryCreatesIsWrittenInPlaceSoAFullDiskIsAnError) {
+// A disk of each kind filled by growth through windows: the growth that finds it full fails
+// with error 8 at 261, never with SIGBUS, and a catalogue written and flushed before is
+// rewritten whole on the full disk. On btrfs that holds only because the file the library
+// creates is written in place: a copy-on-write file needs new space for the rewrite, and for
+// a write through a window whose range zeros reserved, and dies with SIGBUS.
+struct DiskKind {
+    const char* type;
+    off_t bytes;
+};
+
+class FullDisk : public LoopDisk, public ::testing::WithParamInterface<DiskKind> {
+protected:
+    void SetUp() override {
+        LoopDisk::SetUp();
+        mountDisk(GetParam().type, GetParam().bytes);
+    }
+};
+
+TEST_P(FullDisk, GrowthFailsWithErrorEightAndACatalogueIsRewrittenInPlace) {
     const std::string catalogue = on("catalogue");
     const std::string filler = on("filler");
     constexpr std::int64_t kCatalogue = 10 * kWindow; // no window passes its end
     const std::string failed = in_child([&]() -> std::string {
         std::string why;
-        int createdCow = -1; // checked last: a fault of the mark shows first as SIGBUS
         {
             ACE_MemoryMappedFile f(wide(catalogue), kWindow);
             f.Open(0, 2);
-            createdCow = copy_on_write(f);
             CHILD_CHECK(write_through_windows(f, kCatalogue, 1, &why), why);
             f.SetFileSize(kCatalogue);
             f.Flush(0);
-            f.Close(0);
         }
         std::int64_t written = 0;
         {
@@ -152,32 +163,34 @@ TEST_F(Btrfs, AFileTheLibraryCreatesIsWrittenInPlaceSoAFullDiskIsAnError) {
                     written += kWindow;
                 });
             }
-            CHILD_CHECK(full.has_value(), "128 MiB never filled up");
+            CHILD_CHECK(full.has_value(), "the disk never filled up");
             CHILD_CHECK(full->site == 261 && full->error == 8,
                         std::to_string(full->site) + "/" + std::to_string(full->error));
             CHILD_CHECK(full->func.find("error:28)") != std::string::npos, full->func);
         }
         CHILD_CHECK(written > 0, "nothing written before the disk was full");
         CHILD_CHECK(fileLength(filler) == written, "the filler is not what was written");
-        int reopenedCow = -1;
+        std::printf("%s: full after %lld bytes of growth\n", GetParam().type,
+                    static_cast<long long>(written));
+        std::fflush(stdout);
         {
             ACE_MemoryMappedFile f(wide(catalogue), kWindow);
             f.Open(0, 2);
-            reopenedCow = copy_on_write(f);
             CHILD_CHECK(write_through_windows(f, kCatalogue, 2, &why), "rewrite " + why);
             const auto r = raised([&] { f.Flush(0); });
             CHILD_CHECK(!r, "Flush on the full disk raised " + std::to_string(r->site));
-            f.Close(0);
         }
-        CHILD_CHECK(inode_flags(catalogue) != -1 && (inode_flags(catalogue) & FS_NOCOW_FL) != 0,
-                    "the created file is not marked no-copy-on-write");
-        CHILD_CHECK(createdCow == 0 && reopenedCow == 0,
-                    "reported copy-on-write: " + std::to_string(createdCow) + ", reopened " +
-                        std::to_string(reopenedCow));
         return differs(catalogue, kCatalogue, 2);
     });
     EXPECT_EQ(failed, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FullDisk,
+                         ::testing::Values(DiskKind{"ext2", off_t{32} << 20},
+                                           DiskKind{"ext4", off_t{32} << 20},
+                                           DiskKind{"xfs", off_t{320} << 20},
+                                           DiskKind{"btrfs", off_t{128} << 20}),
+                         [](const auto& info) { return std::string(info.param.type); });
 
 // Files the library did not create keep their mark, whatever it is, and the statistics say
 // which of them a full disk can fault: those still copy-on-write.
@@ -213,6 +226,8 @@ TEST_F(Btrfs, CopyOnWriteIsReportedForAFileNotMarked) {
         const std::string file = on("file" + std::to_string(row++));
         c.make(file);
         const int before = inode_flags(file);
+        // Reported copy-on-write exactly when not marked.
+        EXPECT_EQ(before != -1 && (before & FS_NOCOW_FL) != 0, c.copyOnWrite == 0) << c.name;
         for (int mode : {0, 2}) {
             ACE_MemoryMappedFile f(wide(file), kWindow);
             f.Open(0, mode);

@@ -45,7 +45,8 @@ public:
             if (img >= 0) ::close(img);
             return;
         }
-        if (!run({mkfs, "-q", "-f", image})) {
+        // mke2fs forces with -F; the others with -f.
+        if (!run({mkfs, "-q", type.rfind("ext", 0) == 0 ? "-F" : "-f", image})) {
             m_why = mkfs + " failed on a " + std::to_string(bytes >> 20) + " MiB image";
             ::close(img);
             return;
