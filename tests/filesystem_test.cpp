@@ -128,6 +128,9 @@ struct DiskKind {
     const char* type;
     off_t bytes;
 };
+void PrintTo(const DiskKind& kind, std::ostream* os) {
+    *os << kind.type << ", " << (kind.bytes >> 20) << " MiB";
+}
 
 class FullDisk : public LoopDisk, public ::testing::WithParamInterface<DiskKind> {
 protected:
