@@ -180,9 +180,9 @@ bool on_btrfs(ACE_HANDLE fd) {
 }
 
 // Whether the kernel can map the file at all; only a refusal for want of a mapping method says
-// no (ENODEV), a lack of memory or of mappings says nothing about the file. An unmapping that
-// fails leaves the one read-only page mapped: the kernel refuses to unmap a whole mapping it
-// has just made only for arguments that are not these.
+// no (ENODEV), a lack of memory or of mappings says nothing about the file. A failed unmapping
+// would leave the page mapped, but the kernel fails to unmap a whole mapping only for bad
+// arguments, and these are the ones it has just accepted.
 bool kernel_maps(ACE_HANDLE fd) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* probe = zoq_sys.mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
