@@ -64,6 +64,13 @@ std::string differs(const std::string& file, std::int64_t bytes, int pass) {
     return "";
 }
 
+// A line of the test's output, written at once: a child forked later must not inherit it
+// unwritten and write it again.
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 // The inode's flags by FS_IOC_GETFLAGS; -1 when they can't be read.
 int inode_flags(const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -173,9 +180,8 @@ TEST_P(FullDisk, GrowthFailsWithErrorEightAndACatalogueIsRewrittenInPlace) {
         }
         CHILD_CHECK(written > 0, "nothing written before the disk was full");
         CHILD_CHECK(fileLength(filler) == written, "the filler is not what was written");
-        std::printf("%s: full after %lld bytes of growth\n", GetParam().type,
-                    static_cast<long long>(written));
-        std::fflush(stdout);
+        say(std::string(GetParam().type) + ": full after " + std::to_string(written) +
+            " bytes of growth");
         {
             ACE_MemoryMappedFile f(wide(catalogue), kWindow);
             f.Open(0, 2);
@@ -280,7 +286,7 @@ TEST_F(Xfs, AFullDiskServesRangesWithoutHolesAndRefusesHoles) {
         const int error = errno;
         ::close(w);
         if (rc == 0) {
-            std::printf("this XFS reserves allocated ranges on a full disk\n");
+            say("this XFS reserves allocated ranges on a full disk");
         } else {
             EXPECT_EQ(error, ENOSPC);
         }
@@ -449,7 +455,7 @@ TEST_F(FileSystems, PseudoFilesTheKernelCantMapAreRefused) {
     for (const Case& c : cases) {
         struct stat st;
         if (::stat(c.file.c_str(), &st) != 0) {
-            std::printf("skipped row: %s (%s absent)\n", c.name, c.file.c_str());
+            say(std::string("skipped row: ") + c.name + " (" + c.file + " absent)");
             continue;
         }
         ++tried;
@@ -557,7 +563,7 @@ TEST_F(FileSystems, FileSystemsThatStoreDataAreOpenedAndWritten) {
     };
     for (const Case& c : cases) {
         if (!c.present) {
-            std::printf("skipped row: %s (not mounted)\n", c.name);
+            say(std::string("skipped row: ") + c.name + " (not mounted)");
             continue;
         }
         const std::string file = c.dir + "/zoqmap-stored";
