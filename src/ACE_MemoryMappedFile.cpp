@@ -135,7 +135,10 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         }
         const ACE_HANDLE opened = m_mem_map->handle();
         if (opened != ACE_INVALID_HANDLE && !zoq_is_mappable_file(opened)) {
-            // Only stored regular files can be mapped and cut; anything else is not opened.
+            // Only stored regular files can be mapped and cut; anything else is not opened,
+            // and a name created here (a message queue, say, or through a dangling link) is not
+            // left behind.
+            if (m_created) zoq_remove_created(m_created_name, opened);
             m_mem_map->close();
             m_created = false;
         }
@@ -144,6 +147,11 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
     // A forked child shares this descriptor and its lock; Close tells the two apart by this.
     m_opener_pid = zoq_process_id();
+    // A copy-on-write file needs new space for every rewrite, which a full disk turns into
+    // SIGBUS on a write through a window; btrfs writes a marked file in place, but takes the
+    // mark only while the file is empty, so before anything is written.
+    if (m_created) zoq_mark_no_copy_on_write(m_handle);
+    m_cow = zoq_is_copy_on_write(m_handle);
     // Every open holds a shared lock, so a Close elsewhere can tell that the file is in use.
     // Another program's conflicting lock doesn't stop the open; the host can read that the
     // file is not held.

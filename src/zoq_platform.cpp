@@ -1,6 +1,8 @@
 #include "zoq_platform.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -79,6 +81,14 @@ int real_close(int fd) {
 }
 ssize_t real_readlink(const char* path, char* buf, std::size_t n) {
     return ::readlink(path, buf, n);
+int real_ioctl_flags(ACE_HANDLE fd, unsigned long request, int* flags) {
+    return ::ioctl(fd, request, flags);
+}
+int real_lstat(const char* path, struct stat* st) {
+    return ::lstat(path, st);
+}
+int real_unlink(const char* path) {
+    return ::unlink(path);
 }
 
 constexpr zoq_syscalls kReal = {
@@ -103,6 +113,9 @@ constexpr zoq_syscalls kReal = {
     .fsync = real_fsync,
     .close = real_close,
     .readlink = real_readlink,
+    .ioctl_flags = real_ioctl_flags,
+    .lstat = real_lstat,
+    .unlink = real_unlink,
 };
 
 // File systems whose "regular files" are views of the system rather than stored data.
@@ -125,6 +138,60 @@ bool is_pseudo_file_system(long type) {
     for (long t : kPseudo)
         if (t == type) return true;
     return false;
+}
+
+constexpr long kBtrfs = 0x9123683e;
+
+// File systems known to store what is written. They are never refused, whatever a probe would
+// answer: a FUSE file system that serves no shared mappings still holds the host's data, and a
+// window there fails as a mapping would.
+bool stores_data(long type) {
+    constexpr long kStores[] = {
+        0xef53,     // ext2, ext3, ext4
+        0x58465342, // xfs
+        kBtrfs,
+        0x01021994, // tmpfs
+        0x858458f6, // ramfs
+        0x794c7630, // overlay
+        0x65735546, // fuse
+        0x6969,     // nfs
+        0xfe534d42, // smb2
+        0xff534d42, // cifs
+        0xf2f52010, // f2fs
+    };
+    for (long t : kStores)
+        if (t == type) return true;
+    return false;
+}
+
+// File systems that write every change to new blocks, so that rewriting a byte needs space.
+bool is_copy_on_write_file_system(long type) {
+    constexpr long kCopyOnWrite[] = {
+        kBtrfs,
+        0xca451a4e, // bcachefs
+        0x2fc12fc1, // zfs
+        0x3434,     // nilfs2
+    };
+    for (long t : kCopyOnWrite)
+        if (t == type) return true;
+    return false;
+}
+
+bool on_btrfs(ACE_HANDLE fd) {
+    struct statfs fs;
+    return zoq_sys.fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kBtrfs;
+}
+
+// Whether the kernel can map the file at all; only a refusal for want of a mapping method says
+// no (ENODEV), a lack of memory or of mappings says nothing about the file. A failed unmapping
+// would leave the page mapped, but the kernel fails to unmap a whole mapping only for bad
+// arguments, and these are the ones it has just accepted.
+bool kernel_maps(ACE_HANDLE fd) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* probe = zoq_sys.mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    if (probe == MAP_FAILED) return errno != ENODEV;
+    zoq_sys.munmap(probe, page);
+    return true;
 }
 
 int set_lock(ACE_HANDLE fd, short type) {
@@ -211,7 +278,36 @@ bool zoq_is_mappable_file(ACE_HANDLE fd) {
     if (zoq_sys.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     struct statfs fs;
     if (zoq_sys.fstatfs(fd, &fs) != 0) return false;
-    return !is_pseudo_file_system(static_cast<long>(fs.f_type));
+    const long type = static_cast<long>(fs.f_type);
+    if (is_pseudo_file_system(type)) return false;
+    return stores_data(type) || kernel_maps(fd);
+}
+
+void zoq_remove_created(const char* path, ACE_HANDLE fd) {
+    struct stat named;
+    struct stat opened;
+    if (zoq_sys.lstat(path, &named) != 0 || zoq_sys.fstat(fd, &opened) != 0) return;
+    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) zoq_sys.unlink(path);
+}
+
+bool zoq_is_copy_on_write(ACE_HANDLE fd) {
+    struct statfs fs;
+    if (zoq_sys.fstatfs(fd, &fs) != 0) return true;
+    const long type = static_cast<long>(fs.f_type);
+    if (!is_copy_on_write_file_system(type)) return false;
+    // Only btrfs is known to honour the mark by writing in place.
+    int flags = 0;
+    return type != kBtrfs || zoq_sys.ioctl_flags(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+           (flags & FS_NOCOW_FL) == 0;
+}
+
+void zoq_mark_no_copy_on_write(ACE_HANDLE fd) {
+    int flags = 0;
+    if (!on_btrfs(fd) || zoq_sys.ioctl_flags(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags & FS_NOCOW_FL) != 0)
+        return;
+    flags |= FS_NOCOW_FL;
+    zoq_sys.ioctl_flags(fd, FS_IOC_SETFLAGS, &flags);
 }
 
 std::int64_t zoq_file_size_limit() {

@@ -43,6 +43,11 @@ struct zoq_syscalls {
     int (*close)(int fd);
     // The name a symbolic link holds, unterminated: a dangling one is created through.
     ssize_t (*readlink)(const char* path, char* buf, std::size_t n);
+    // The inode's attribute flags (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS): the no-copy-on-write mark.
+    int (*ioctl_flags)(ACE_HANDLE fd, unsigned long request, int* flags);
+    // A file that Open created and then refused is removed again.
+    int (*lstat)(const char* path, struct stat* st);
+    int (*unlink)(const char* path);
 };
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.
@@ -74,8 +79,22 @@ bool zoq_stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
 void zoq_make_owner_rw(ACE_HANDLE fd);
 
 // A regular file on a file system that stores data: pseudo files (procfs, sysfs and the like)
-// claim to be regular, but writing zeros into them writes into the system.
+// claim to be regular, but writing zeros into them writes into the system. Besides the types
+// known to be views of the system, the kernel is asked: a file whose file system can't map it
+// (a one-page shared read-only mapping refused with ENODEV) is no data file either.
 bool zoq_is_mappable_file(ACE_HANDLE fd);
+
+// Removes the file at path if it is still the one open as fd (not a link to it, not a file put
+// there since); for a file just created and then refused. Result ignored by design.
+void zoq_remove_created(const char* path, ACE_HANDLE fd);
+
+// Whether writing over the file's bytes needs new space, so that a full disk can fault a write
+// through a mapping: a file on a copy-on-write file system (btrfs, bcachefs, ZFS, nilfs2), unless
+// btrfs says it is marked no-copy-on-write. A file that can't be examined counts as one.
+bool zoq_is_copy_on_write(ACE_HANDLE fd);
+// Marks the file no-copy-on-write where the file system has the mark (btrfs), which it takes
+// only while the file is empty; elsewhere, or when refused, nothing changes.
+void zoq_mark_no_copy_on_write(ACE_HANDLE fd);
 
 // The process's file-size limit (RLIMIT_FSIZE); the largest offset when there is none.
 std::int64_t zoq_file_size_limit();

@@ -90,12 +90,22 @@ int RegionMap::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
     return rc;
 }
 
+bool RegionMap::hasHole(ACE_HANDLE handle, off_t from, off_t to) {
+    const off_t hole = zoq_sys.lseek(handle, from, SEEK_HOLE);
+    // Whatever can't be told counts as a hole: no answer (-1), the file shorter than the range
+    // (ENXIO). The failure stays the full disk it was.
+    errno = ENOSPC;
+    return hole < to;
+}
+
 int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {
     if (from >= to) return 0;
     // Mode 0 allocates only what is not allocated yet and never changes a byte, so one call over
     // the whole range is safe even where another writer has data.
     if (!m_probe_holes) {
         if (zoq_sys.fallocate_mode(handle, 0, from, to - from) == 0) return 0;
+        // A full XFS refuses even a range that has all its blocks: only a hole needs space.
+        if (errno == ENOSPC) return hasHole(handle, from, to) ? -1 : 0;
         if (errno != EOPNOTSUPP) return -1;
     }
     for (off_t at = from; at < to;) {

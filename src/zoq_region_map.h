@@ -145,6 +145,8 @@ private:
     void undoGrowth(ACE_HANDLE handle, const Plan& plan) const;
     int extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to);
     int fillHoles(ACE_HANDLE handle, off_t from, off_t to) const;
+    // Whether [from, to) of the file may hold a hole; errno is ENOSPC afterwards.
+    static bool hasHole(ACE_HANDLE handle, off_t from, off_t to);
     bool roomForOneMore();
     Region* find(const void* addr);
     const Region* find(const void* addr) const;

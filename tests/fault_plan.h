@@ -50,6 +50,9 @@ public:
         fsync,
         close,
         readlink,
+        ioctl_flags,
+        lstat,
+        unlink,
         kAny
     };
     static constexpr bool kOnce = false;
@@ -89,6 +92,9 @@ public:
             Hook<&zoq_syscalls::fsync, fsync>::call,
             Hook<&zoq_syscalls::close, close>::call,
             Hook<&zoq_syscalls::readlink, readlink>::call,
+            Hook<&zoq_syscalls::ioctl_flags, ioctl_flags>::call,
+            Hook<&zoq_syscalls::lstat, lstat>::call,
+            Hook<&zoq_syscalls::unlink, unlink>::call,
         };
     }
     ~FaultPlan() {
@@ -167,6 +173,9 @@ public:
                                             "fsync",
                                             "close",
                                             "readlink",
+                                            "ioctl_flags",
+                                            "lstat",
+                                            "unlink",
                                             "any"};
         return names[e];
     }
