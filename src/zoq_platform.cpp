@@ -81,6 +81,7 @@ int real_close(int fd) {
 }
 ssize_t real_readlink(const char* path, char* buf, std::size_t n) {
     return ::readlink(path, buf, n);
+}
 int real_ioctl_flags(ACE_HANDLE fd, unsigned long request, int* flags) {
     return ::ioctl(fd, request, flags);
 }

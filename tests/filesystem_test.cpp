@@ -544,8 +544,11 @@ TEST_F(FileSystems, AnUnknownFileSystemIsRefusedOnlyWhenTheKernelCantMapIt) {
 }
 
 TEST_F(FileSystems, FileSystemsThatStoreDataAreOpenedAndWritten) {
+    // Mounted here, in the test's own process, as root only: the file object must see them.
     const std::string tmpfs = path("tmpfs");
-    const TinyTmpfs small(tmpfs, "4m");
+    ::mkdir(tmpfs.c_str(), 0755);
+    const bool tmpMounted =
+        ::geteuid() == 0 && ::mount("zoqmap", tmpfs.c_str(), "tmpfs", 0, "size=4m") == 0;
     const std::string ramfs = path("ramfs");
     ::mkdir(ramfs.c_str(), 0755);
     const bool ramMounted =
@@ -557,7 +560,7 @@ TEST_F(FileSystems, FileSystemsThatStoreDataAreOpenedAndWritten) {
     };
     const Case cases[] = {
         {"the test directory", dir, true},
-        {"tmpfs", tmpfs, small.mounted()},
+        {"tmpfs", tmpfs, tmpMounted},
         {"ramfs", ramfs, ramMounted},
         {"/dev/shm", "/dev/shm", ::access("/dev/shm", W_OK) == 0},
     };
@@ -578,6 +581,7 @@ TEST_F(FileSystems, FileSystemsThatStoreDataAreOpenedAndWritten) {
         ::unlink(file.c_str());
     }
     if (ramMounted) ::umount2(ramfs.c_str(), MNT_DETACH);
+    if (tmpMounted) ::umount2(tmpfs.c_str(), MNT_DETACH);
 }
 
 } // namespace
