@@ -8,7 +8,8 @@
 #     with DESTDIR as a package build does; then hosts of that staged copy through
 #     find_package and through pkg-config, the .pc relocated with --define-variable.
 # Each host reports the version of the headers and of the loaded library, and both, with the
-# SONAME it was linked against, must agree with the project's version.
+# SONAME it was linked against, must agree with the project's version. Last, the Debian
+# packaging must name the same version and SONAME.
 # Inputs: BUILD_DIR, SOURCE_DIR (the source tree), WORK_DIR, LIBDIR, VERSION, ARCH
 # (CMAKE_LIBRARY_ARCHITECTURE), CXX, CXX_FLAGS.
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -195,3 +196,29 @@ host_with_find_package(staged-find-package ${stage}/usr ${stage}/usr/${usr_libdi
 host_with_pkg_config(staged-pkg-config ${stage}/usr/${usr_libdir}/pkgconfig
                      --define-variable=prefix=${stage}/usr)
 
+# 4. The Debian packaging names this version and the runtime package after the SONAME, with a
+# symbols file for it: a release that moves one must move the others.
+if(EXISTS ${SOURCE_DIR}/debian/changelog)
+    string(REPLACE "." "\\." version_re ${VERSION})
+    file(STRINGS ${SOURCE_DIR}/debian/changelog top LIMIT_COUNT 1)
+    if(NOT top MATCHES "^zoqmap \\(${version_re}-[0-9]+\\) ")
+        message(FATAL_ERROR "debian/changelog is not at ${VERSION}: ${top}")
+    endif()
+    string(REPLACE ".so." "" runtime ${soname})
+    string(REPLACE "." "\\." runtime_re ${runtime})
+    file(READ ${SOURCE_DIR}/debian/control control)
+    if(NOT control MATCHES "\nPackage: ${runtime_re}\n"
+       OR NOT control MATCHES "\nDepends: ${runtime_re} \\(= \\\${binary:Version}\\),")
+        message(FATAL_ERROR "debian/control: no package ${runtime} that libzoqmap-dev needs")
+    endif()
+    foreach(file ${runtime}.install ${runtime}.symbols)
+        if(NOT EXISTS ${SOURCE_DIR}/debian/${file})
+            message(FATAL_ERROR "debian/${file} is missing")
+        endif()
+    endforeach()
+    file(STRINGS ${SOURCE_DIR}/debian/${runtime}.symbols top LIMIT_COUNT 1)
+    if(NOT top STREQUAL "${soname} ${runtime} #MINVER#")
+        message(FATAL_ERROR "debian/${runtime}.symbols is for another library: ${top}")
+    endif()
+    message(STATUS "debian/: ${VERSION}, ${runtime}")
+endif()
