@@ -1,12 +1,15 @@
 # Hosts of the library, built the three ways a host can take it:
 #  1. this build installed into a scratch prefix (its own library directory, lib/ or
-#     lib/<multiarch>), then a host through find_package and one through pkg-config;
-#  2. find_package(zoqmap QUIET) with ACE's pkg-config file out of reach: not found, no error;
+#     lib/<multiarch>), then a host through find_package and one through pkg-config; the
+#     same after the installed tree is moved, the .pc relocated by pkg-config's options;
+#  2. find_package(zoqmap QUIET) with ACE's pkg-config file or pkg-config itself out of
+#     reach: not found, no error; REQUIRED names what is missing;
 #  3. a host that adds the source tree with add_subdirectory, configured for /usr and staged
 #     with DESTDIR as a package build does; then hosts of that staged copy through
 #     find_package and through pkg-config, the .pc relocated with --define-variable.
 # Each host reports the version of the headers and of the loaded library, and both, with the
-# SONAME it was linked against, must agree with the project's version.
+# SONAME it was linked against, must agree with the project's version. Last, the Debian
+# packaging must name the same version and SONAME.
 # Inputs: BUILD_DIR, SOURCE_DIR (the source tree), WORK_DIR, LIBDIR, VERSION, ARCH
 # (CMAKE_LIBRARY_ARCHITECTURE), CXX, CXX_FLAGS.
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -83,41 +86,97 @@ function(host_with_pkg_config name pcdir)
     check_host(${WORK_DIR}/${name} ${libdir})
 endfunction()
 
-# 1. This build, installed.
+# The documents go to CMAKE_INSTALL_DOCDIR, or nowhere when ZOQMAP_INSTALL_DOCS is off (a
+# distribution package installs them its own way).
+function(check_docs root docdir wanted)
+    set(docs README.md LICENSE CHANGELOG.md)
+    if(wanted)
+        foreach(doc IN LISTS docs)
+            if(NOT EXISTS ${root}/${docdir}/${doc})
+                message(FATAL_ERROR "${doc} is not installed in ${docdir}")
+            endif()
+        endforeach()
+    else()
+        list(TRANSFORM docs PREPEND ${root}/*)
+        file(GLOB_RECURSE found ${docs})
+        if(found)
+            message(FATAL_ERROR "ZOQMAP_INSTALL_DOCS=OFF, yet installed: ${found}")
+        endif()
+    endif()
+endfunction()
+
+# 1. This build, installed, then moved.
+load_cache(${BUILD_DIR} READ_WITH_PREFIX build_ ZOQMAP_INSTALL_DOCS CMAKE_INSTALL_DOCDIR
+           CMAKE_INSTALL_BINDIR ZOQMAP_BUILD_EXAMPLES)
+if(NOT build_CMAKE_INSTALL_DOCDIR)
+    set(build_CMAKE_INSTALL_DOCDIR share/doc/zoqmap)
+endif()
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 check_soname(${prefix}/${LIBDIR}/${soname})
-foreach(doc README.md LICENSE CHANGELOG.md)
-    if(NOT EXISTS ${prefix}/share/doc/zoqmap/${doc})
-        message(FATAL_ERROR "${doc} is not installed with the documentation")
+check_docs(${prefix} ${build_CMAKE_INSTALL_DOCDIR} ${build_ZOQMAP_INSTALL_DOCS})
+# The demo comes only with its own component, and runs installed.
+if(build_ZOQMAP_BUILD_EXAMPLES)
+    set(demo ${prefix}/${build_CMAKE_INSTALL_BINDIR}/zoqmap-demo)
+    if(EXISTS ${demo})
+        message(FATAL_ERROR "a plain install brought ${demo}")
     endif()
-endforeach()
+    run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component demo)
+    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${demo} --version)
+    if(NOT out STREQUAL "zoqmap-demo ${VERSION} (libzoqmap ${VERSION})\n")
+        message(FATAL_ERROR "installed demo: ${out}")
+    endif()
+endif()
 host_with_find_package(installed-find-package ${prefix} ${prefix}/${LIBDIR})
 host_with_pkg_config(installed-pkg-config ${prefix}/${LIBDIR}/pkgconfig)
+# Moved, the old place gone: nothing may still point there. pkg-config's --define-prefix takes
+# the directory two above the .pc for the prefix, which is right for lib/pkgconfig but not for
+# lib/<multiarch>/pkgconfig; --define-variable works for both.
+set(moved ${WORK_DIR}/moved)
+file(RENAME ${prefix} ${moved})
+set(prefix ${moved})
+host_with_find_package(moved-find-package ${prefix} ${prefix}/${LIBDIR})
+host_with_pkg_config(moved-pkg-config-define-variable ${prefix}/${LIBDIR}/pkgconfig
+                     --define-variable=prefix=${prefix})
+if(NOT LIBDIR MATCHES "/")
+    host_with_pkg_config(moved-pkg-config-define-prefix ${prefix}/${LIBDIR}/pkgconfig
+                         --define-prefix)
+endif()
 
-# 2. ACE out of reach: an empty pkg-config search path.
+# 2. ACE out of reach, by cause: an empty pkg-config search path, or no pkg-config at all.
 file(MAKE_DIRECTORY ${WORK_DIR}/no-pc)
-foreach(mode quiet package)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH
-                            PKG_CONFIG_LIBDIR=${WORK_DIR}/no-pc
-                            ${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/no-ace-${mode}
-                            -DZOQMAP_CONSUMER=${mode} -DZOQMAP_EXPECTED_VERSION=${VERSION}
-                            -DCMAKE_PREFIX_PATH=${prefix} ${host_flags}
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(mode STREQUAL "quiet" AND NOT (rc EQUAL 0 AND out MATCHES "zoqmap not found, as expected"))
-        message(FATAL_ERROR "find_package(zoqmap QUIET) without ACE:\n${out}\n${err}")
-    endif()
-    # REQUIRED: the host stops, and the message says why.
-    if(mode STREQUAL "package" AND (rc EQUAL 0 OR NOT err MATCHES "zoqmap needs ACE"))
-        message(FATAL_ERROR "find_package(zoqmap REQUIRED) without ACE:\n${out}\n${err}")
-    endif()
+set(no_ace_pc_env --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${WORK_DIR}/no-pc)
+set(no_ace_pc_args "")
+set(no_ace_pc_says "pkg-config found no ACE.pc")
+set(no_pkg_config_env --unset=PKG_CONFIG)
+set(no_pkg_config_args -DPKG_CONFIG_EXECUTABLE=${WORK_DIR}/no-pc/pkg-config)
+set(no_pkg_config_says "no pkg-config program was found")
+foreach(cause no_ace_pc no_pkg_config)
+    foreach(mode quiet package)
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env ${${cause}_env}
+                                ${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/${cause}-${mode}
+                                -DZOQMAP_CONSUMER=${mode} -DZOQMAP_EXPECTED_VERSION=${VERSION}
+                                -DCMAKE_PREFIX_PATH=${prefix} ${${cause}_args} ${host_flags}
+                        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(mode STREQUAL "quiet"
+           AND NOT (rc EQUAL 0 AND out MATCHES "zoqmap not found, as expected"))
+            message(FATAL_ERROR "${cause}: find_package(zoqmap QUIET):\n${out}\n${err}")
+        endif()
+        # REQUIRED: the host stops, and the message says why (CMake wraps it).
+        string(REGEX REPLACE "[ \n]+" " " said "${err}")
+        if(mode STREQUAL "package"
+           AND (rc EQUAL 0 OR NOT said MATCHES "zoqmap needs ACE.*${${cause}_says}"))
+            message(FATAL_ERROR "${cause}: find_package(zoqmap REQUIRED):\n${out}\n${err}")
+        endif()
+    endforeach()
 endforeach()
-message(STATUS "without ACE: QUIET gives not found, REQUIRED names ACE")
+message(STATUS "without ACE: QUIET gives not found, REQUIRED names ACE and what is missing")
 
-# 3. add_subdirectory, a /usr package staged with DESTDIR.
+# 3. add_subdirectory, a /usr package staged with DESTDIR, its documents left to the packaging.
 set(host ${WORK_DIR}/subdirectory)
 run(${CMAKE_COMMAND} -S ${consumer} -B ${host} -DZOQMAP_CONSUMER=subdirectory
-    -DZOQMAP_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_INSTALL_PREFIX=/usr ${host_flags})
+    -DZOQMAP_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_INSTALL_PREFIX=/usr -DZOQMAP_INSTALL_DOCS=OFF
+    ${host_flags})
 run(${CMAKE_COMMAND} --build ${host} -j 4)
 file(READ ${host}/libdir.txt usr_libdir)
 if(EXISTS /etc/debian_version AND ARCH AND NOT usr_libdir STREQUAL "lib/${ARCH}")
@@ -127,6 +186,7 @@ check_host(${host}/consumer ${host}/zoqmap)
 set(stage ${WORK_DIR}/stage)
 run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${host})
 check_soname(${stage}/usr/${usr_libdir}/${soname})
+check_docs(${stage} "" OFF)
 # The .pc names the prefix it is installed to, not the staging directory.
 file(READ ${stage}/usr/${usr_libdir}/pkgconfig/zoqmap.pc pc)
 if(NOT pc MATCHES "^prefix=/usr\nlibdir=\\\${prefix}/${usr_libdir}\n")
@@ -135,3 +195,30 @@ endif()
 host_with_find_package(staged-find-package ${stage}/usr ${stage}/usr/${usr_libdir})
 host_with_pkg_config(staged-pkg-config ${stage}/usr/${usr_libdir}/pkgconfig
                      --define-variable=prefix=${stage}/usr)
+
+# 4. The Debian packaging names this version and the runtime package after the SONAME, with a
+# symbols file for it: a release that moves one must move the others.
+if(EXISTS ${SOURCE_DIR}/debian/changelog)
+    string(REPLACE "." "\\." version_re ${VERSION})
+    file(STRINGS ${SOURCE_DIR}/debian/changelog top LIMIT_COUNT 1)
+    if(NOT top MATCHES "^zoqmap \\(${version_re}-[0-9]+\\) ")
+        message(FATAL_ERROR "debian/changelog is not at ${VERSION}: ${top}")
+    endif()
+    string(REPLACE ".so." "" runtime ${soname})
+    string(REPLACE "." "\\." runtime_re ${runtime})
+    file(READ ${SOURCE_DIR}/debian/control control)
+    if(NOT control MATCHES "\nPackage: ${runtime_re}\n"
+       OR NOT control MATCHES "\nDepends: ${runtime_re} \\(= \\\${binary:Version}\\),")
+        message(FATAL_ERROR "debian/control: no package ${runtime} that libzoqmap-dev needs")
+    endif()
+    foreach(file ${runtime}.install ${runtime}.symbols)
+        if(NOT EXISTS ${SOURCE_DIR}/debian/${file})
+            message(FATAL_ERROR "debian/${file} is missing")
+        endif()
+    endforeach()
+    file(STRINGS ${SOURCE_DIR}/debian/${runtime}.symbols top LIMIT_COUNT 1)
+    if(NOT top STREQUAL "${soname} ${runtime} #MINVER#")
+        message(FATAL_ERROR "debian/${runtime}.symbols is for another library: ${top}")
+    endif()
+    message(STATUS "debian/: ${VERSION}, ${runtime}")
+endif()
