@@ -93,10 +93,12 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
 int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     char narrow[ZOQ_NARROW_MAX];
     const bool named = zoq_narrow(m_path, narrow);
+    int openError = 0; // what a failed open left; a refusal records none
     const auto noFileOpened = [&] {
-        ZOQ_RAISE_FMT(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error,
-                      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")",
-                      narrow, m_file_size);
+        ZOQ_RAISE_FMT_SAVED(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error, openError,
+                            "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64
+                            ")",
+                            narrow, m_file_size);
     };
     // Already open, or closed for good: a second descriptor would leak.
     if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) noFileOpened();
@@ -119,6 +121,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
             if (!m_created && errno == EEXIST) m_mem_map->open(narrow, flags | kOpenFlags, 0);
         }
         const ACE_HANDLE opened = m_mem_map->handle();
+        if (opened == ACE_INVALID_HANDLE) openError = zoq_last_error();
         if (opened != ACE_INVALID_HANDLE && !zoq_is_mappable_file(opened)) {
             // Only stored regular files can be mapped and cut; anything else is not opened.
             m_mem_map->close();

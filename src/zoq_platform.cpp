@@ -1,6 +1,7 @@
 #include "zoq_platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,6 +78,13 @@ int real_fsync(int fd) {
 int real_close(int fd) {
     return ::close(fd);
 }
+int real_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    // Registered from this library's code, so unloading the library unregisters them.
+    const int rc = ::pthread_atfork(prepare, parent, child);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+}
 
 constexpr zoq_syscalls kReal = {
     .fstat = real_fstat,
@@ -99,6 +107,7 @@ constexpr zoq_syscalls kReal = {
     .open_dir = real_open_dir,
     .fsync = real_fsync,
     .close = real_close,
+    .atfork = real_atfork,
 };
 
 // File systems whose "regular files" are views of the system rather than stored data.

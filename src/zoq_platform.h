@@ -41,6 +41,8 @@ struct zoq_syscalls {
     int (*open_dir)(const char* path);
     int (*fsync)(int fd);
     int (*close)(int fd);
+    // Handlers run around fork() in this process (pthread_atfork): 0, or -1 and errno.
+    int (*atfork)(void (*prepare)(), void (*parent)(), void (*child)());
 };
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.

@@ -49,6 +49,7 @@ public:
         open_dir,
         fsync,
         close,
+        atfork,
         kAny
     };
     static constexpr bool kOnce = false;
@@ -87,6 +88,7 @@ public:
             Hook<&zoq_syscalls::open_dir, open_dir>::call,
             Hook<&zoq_syscalls::fsync, fsync>::call,
             Hook<&zoq_syscalls::close, close>::call,
+            Hook<&zoq_syscalls::atfork, atfork>::call,
         };
     }
     ~FaultPlan() {
@@ -164,6 +166,7 @@ public:
                                             "open_dir",
                                             "fsync",
                                             "close",
+                                            "atfork",
                                             "any"};
         return names[e];
     }
