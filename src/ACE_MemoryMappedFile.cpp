@@ -95,10 +95,12 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
 int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     char narrow[ZOQ_NARROW_MAX];
     const bool named = zoq_narrow(m_path, narrow);
+    int openError = 0; // what a failed open left; a refusal records none
     const auto noFileOpened = [&] {
-        ZOQ_RAISE_FMT(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error,
-                      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")",
-                      narrow, m_file_size);
+        ZOQ_RAISE_FMT_SAVED(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error, openError,
+                            "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64
+                            ")",
+                            narrow, m_file_size);
     };
     // Already open, or closed for good: a second descriptor would leak.
     if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) noFileOpened();
@@ -134,6 +136,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
             }
         }
         const ACE_HANDLE opened = m_mem_map->handle();
+        if (opened == ACE_INVALID_HANDLE) openError = zoq_last_error();
         if (opened != ACE_INVALID_HANDLE && !zoq_is_mappable_file(opened)) {
             // Only stored regular files can be mapped and cut; anything else is not opened,
             // and a name created here (a message queue, say, or through a dangling link) is not

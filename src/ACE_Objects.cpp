@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+#include "zoq_platform.h"
+
 // The texts are constant-initialised wherever the standard library's string allows it (g++,
 // which builds the library); the fuzzing build with clang 14 falls back to dynamic
 // initialisation of the two empty strings.
@@ -26,11 +28,35 @@ constexpr std::size_t kReportLine = 256;
 // constant-initialised and its destructor is trivial, so the record stays usable from other
 // modules' static initialisers and destructors.
 constinit std::mutex g_record_lock;
+
+// The system error of the last raise, kept beside the number and written with it. Not a member:
+// the class keeps its four data members.
+constinit int g_system_error = 0;
+
+// fork() copies the lock as it is. Held across the fork, it is free in the parent afterwards
+// and in the child, whose only thread is the one that held it here, instead of being held for
+// good by a thread the child does not have. Taken before the run-time locks its allocator, so
+// a thread that allocates under the record's lock finishes first.
+void hold_record_for_fork() {
+    g_record_lock.lock();
+}
+void free_record_after_fork() {
+    g_record_lock.unlock();
+}
+// Registered once, when the library is loaded. Should registering fail (no memory), the record
+// still works; only a child forked during a hold would then wait.
+[[maybe_unused]] const bool g_fork_handlers =
+    zoq_sys.atfork(hold_record_for_fork, free_record_after_fork, free_record_after_fork) == 0;
 } // namespace
 
 ZOQ_ErrorHandler::ZOQ_ErrorHandler(const std::string& file, const std::string& func, int line,
                                    int error) {
-    ZOQ_SetLastError(file, func, line, error);
+    Store(file, func, line, error, 0);
+}
+
+ZOQ_ErrorHandler::ZOQ_ErrorHandler(const std::string& file, const std::string& func, int line,
+                                   int error, int systemError) {
+    Store(file, func, line, error, systemError);
 }
 
 ZOQ_ErrorHandler::~ZOQ_ErrorHandler() = default;
@@ -41,6 +67,11 @@ ZOQ_ErrorHandler& ZOQ_ErrorHandler::operator=(const ZOQ_ErrorHandler&) {
 
 void ZOQ_ErrorHandler::ZOQ_SetLastError(const std::string& file, const std::string& func, int line,
                                         int error) {
+    Store(file, func, line, error, 0);
+}
+
+void ZOQ_ErrorHandler::Store(const std::string& file, const std::string& func, int line, int error,
+                             int systemError) {
     // The texts are copied before the lock is taken and swapped in under it, so nothing
     // allocates while it is held; the old texts are freed after it is released. A null text
     // keeps the record's earlier one.
@@ -48,11 +79,12 @@ void ZOQ_ErrorHandler::ZOQ_SetLastError(const std::string& file, const std::stri
         const std::lock_guard hold(g_record_lock);
         m_line = line;
         m_error_num = error;
+        g_system_error = systemError;
         if (fileText != nullptr) m_file_name.swap(*fileText);
         if (funcText != nullptr) m_func_name.swap(*funcText);
     };
-    // Site and number first, then the file text, then the function text: a failed copy leaves
-    // the new number beside old texts, never a half-written number.
+    // Site and number (with its system error) first, then the file text, then the function
+    // text: a failed copy leaves the new number beside old texts, never a half-written number.
     std::string fileCopy, funcCopy;
     bool fileCopied = false;
     try {
@@ -67,8 +99,14 @@ void ZOQ_ErrorHandler::ZOQ_SetLastError(const std::string& file, const std::stri
 }
 
 int ZOQ_ErrorHandler::ZOQ_GetLastError(std::string& fileLine, std::string& funcLine) {
-    // One hold for the whole read: both lines come from one raise, and the number cleared is
-    // the one that was read.
+    int systemError = 0;
+    return ZOQ_GetLastError(fileLine, funcLine, systemError);
+}
+
+int ZOQ_ErrorHandler::ZOQ_GetLastError(std::string& fileLine, std::string& funcLine,
+                                       int& systemError) {
+    // One hold for the whole read: both lines and the system error come from one raise, and the
+    // number cleared is the one that was read.
     const std::lock_guard hold(g_record_lock);
     const int error = m_error_num;
     if (error == 0) return 0;
@@ -77,6 +115,7 @@ int ZOQ_ErrorHandler::ZOQ_GetLastError(std::string& fileLine, std::string& funcL
     fileLine.assign(buf);
     std::snprintf(buf, sizeof buf, "Function: %s", m_func_name.c_str());
     funcLine.assign(buf);
+    systemError = g_system_error;
     // Cleared only once both lines are filled, so a bad_alloc above leaves it pending.
     m_error_num = 0;
     return error;
@@ -98,4 +137,8 @@ int ZOQ_ErrorHandler::ZOQ_GetErrorLine() {
 int ZOQ_ErrorHandler::ZOQ_GetErrorNum() {
     const std::lock_guard hold(g_record_lock);
     return m_error_num;
+}
+int ZOQ_ErrorHandler::ZOQ_GetErrorSystemError() {
+    const std::lock_guard hold(g_record_lock);
+    return g_system_error;
 }

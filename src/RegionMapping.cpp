@@ -51,9 +51,11 @@ void* ACE_MemoryMappedFile::MapCounted(std::int64_t offset, std::int64_t size, b
         return m_mem_map->addr();
     }
     const int lastError = zoq_last_error();
+    // Without a file no call was made, and errno is whatever an earlier one left.
+    const int systemError = m_handle != ACE_INVALID_HANDLE ? lastError : 0;
     Close(0);
-    ZOQ_RAISE_ERROR(zoq::site::ReadOnlyMapFailed,
-                    zoq::mapping_error(zoq::site::ReadOnlyMapFailed, lastError));
+    ZOQ_RAISE_ERROR_SAVED(zoq::site::ReadOnlyMapFailed,
+                          zoq::mapping_error(zoq::site::ReadOnlyMapFailed, lastError), systemError);
 }
 
 void* ACE_MemoryMappedFile::MapGrowing(std::int64_t offset, std::int64_t size) {
@@ -83,6 +85,8 @@ void* ACE_MemoryMappedFile::MapGrowing(std::int64_t offset, std::int64_t size) {
 
 void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, int lastError) {
     const int error = zoq::mapping_error(zoq::site::MapFailed, lastError);
+    // Without a file no call was made, and errno is whatever an earlier one left.
+    const int systemError = m_handle != ACE_INVALID_HANDLE ? lastError : 0;
     const int loaded = LoadFileInfo();
     char narrow[ZOQ_NARROW_MAX];
     zoq_narrow(m_path, narrow);
@@ -102,7 +106,8 @@ void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, i
     // Through the virtual Close, as a host that overrides it expects; the file is cut only to
     // a size the host declared.
     Close(0);
-    ZOQ_RAISE_TEXT(loaded != 0 ? zoq::site::MapFailedNoSize : zoq::site::MapFailed, error, message);
+    ZOQ_RAISE_TEXT_SAVED(loaded != 0 ? zoq::site::MapFailedNoSize : zoq::site::MapFailed, error,
+                         systemError, message);
 }
 
 std::uint32_t ACE_MemoryMappedFile::Free(void* ptr, std::int64_t size) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ int real_lstat(const char* path, struct stat* st) {
 int real_unlink(const char* path) {
     return ::unlink(path);
 }
+int real_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    // Registered from this library's code, so unloading the library unregisters them.
+    const int rc = ::pthread_atfork(prepare, parent, child);
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
+}
 
 constexpr zoq_syscalls kReal = {
     .fstat = real_fstat,
@@ -117,6 +125,7 @@ constexpr zoq_syscalls kReal = {
     .ioctl_flags = real_ioctl_flags,
     .lstat = real_lstat,
     .unlink = real_unlink,
+    .atfork = real_atfork,
 };
 
 // File systems whose "regular files" are views of the system rather than stored data.

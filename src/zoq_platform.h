@@ -48,6 +48,8 @@ struct zoq_syscalls {
     // A file that Open created and then refused is removed again.
     int (*lstat)(const char* path, struct stat* st);
     int (*unlink)(const char* path);
+    // Handlers run around fork() in this process (pthread_atfork): 0, or -1 and errno.
+    int (*atfork)(void (*prepare)(), void (*parent)(), void (*child)());
 };
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.

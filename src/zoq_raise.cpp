@@ -7,21 +7,31 @@
 
 #include "ACE_Objects.h"
 
-void zoq_raise(const char* file, const zoq::Site& entry, int error) {
-    throw ZOQ_ErrorHandler(file, entry.text, entry.site, error);
+// The only maker of tokens that carry a system error.
+struct ZoqRaiseAccess {
+    [[noreturn]] static void raise(const char* file, const char* text, int site, int error,
+                                   int systemError) {
+        throw ZOQ_ErrorHandler(file, text, site, error, systemError);
+    }
+};
+
+void zoq_raise(const char* file, const zoq::Site& entry, int error, int systemError) {
+    ZoqRaiseAccess::raise(file, entry.text, entry.site, error, systemError);
 }
 
-void zoq_raise_text(const char* file, const zoq::Site& entry, int error, const char* text) {
-    throw ZOQ_ErrorHandler(file, text, entry.site, error);
+void zoq_raise_text(const char* file, const zoq::Site& entry, int error, int systemError,
+                    const char* text) {
+    ZoqRaiseAccess::raise(file, text, entry.site, error, systemError);
 }
 
-void zoq_raise_fmt(const char* file, const zoq::Site& entry, int error, const char* fmt, ...) {
+void zoq_raise_fmt(const char* file, const zoq::Site& entry, int error, int systemError,
+                   const char* fmt, ...) {
     char text[ZOQ_MESSAGE_MAX + 1];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    throw ZOQ_ErrorHandler(file, text, entry.site, error);
+    ZoqRaiseAccess::raise(file, text, entry.site, error, systemError);
 }
 
 void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...) {

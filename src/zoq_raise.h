@@ -9,18 +9,22 @@
 // Messages are formatted into at most this many characters plus the terminator.
 inline constexpr int ZOQ_MESSAGE_MAX = 1023;
 
+// Each raise records, beside the number, the system error the site's entry lets through (see
+// zoq::system_error).
+
 // Raises at the entry's site with its documented text.
 [[noreturn]] __attribute__((cold)) void zoq_raise(const char* file, const zoq::Site& entry,
-                                                  int error);
+                                                  int error, int systemError);
 
 // Raises at the entry's site with a function text composed already (a formatted message).
 [[noreturn]] __attribute__((cold)) void zoq_raise_text(const char* file, const zoq::Site& entry,
-                                                       int error, const char* text);
+                                                       int error, int systemError,
+                                                       const char* text);
 
 // Formats the function text (cut at ZOQ_MESSAGE_MAX characters) on the stack, then raises.
 [[noreturn]] __attribute__((cold)) void zoq_raise_fmt(const char* file, const zoq::Site& entry,
-                                                      int error, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+                                                      int error, int systemError, const char* fmt,
+                                                      ...) __attribute__((format(printf, 5, 6)));
 
 // Formats a message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
 void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...)
@@ -37,12 +41,31 @@ namespace zoq {
 inline int mapping_error(const Site& entry, int lastError) {
     return entry.diskFullIsEight && lastError == ENOSPC ? err::kDiskFull : entry.error;
 }
+
+// The system error a raise at the entry's site records: the last error of the failed call at a
+// site that follows one, 0 at a refusal whatever errno holds.
+inline int system_error(const Site& entry, int lastError) {
+    return entry.afterSystemCall ? lastError : 0;
+}
 } // namespace zoq
 
 // Every macro takes the table entry first. Site numbers are fixed values, never __LINE__.
-#define ZOQ_RAISE(entry) zoq_raise(__FILE__, (entry), (entry).error)
-#define ZOQ_RAISE_ERROR(entry, error) zoq_raise(__FILE__, (entry), (error))
-#define ZOQ_RAISE_TEXT(entry, error, text) zoq_raise_text(__FILE__, (entry), (error), (text))
-#define ZOQ_RAISE_FMT(entry, error, ...) zoq_raise_fmt(__FILE__, (entry), (error), __VA_ARGS__)
+// These take errno as it is at the raise as the last error: for raises right after the call.
+#define ZOQ_RAISE(entry)                                                                           \
+    zoq_raise(__FILE__, (entry), (entry).error, zoq::system_error((entry), errno))
+#define ZOQ_RAISE_ERROR(entry, error)                                                              \
+    zoq_raise(__FILE__, (entry), (error), zoq::system_error((entry), errno))
+#define ZOQ_RAISE_TEXT(entry, error, text)                                                         \
+    zoq_raise_text(__FILE__, (entry), (error), zoq::system_error((entry), errno), (text))
+#define ZOQ_RAISE_FMT(entry, error, ...)                                                           \
+    zoq_raise_fmt(__FILE__, (entry), (error), zoq::system_error((entry), errno), __VA_ARGS__)
+// These take the last error saved by the caller: for raises after further calls (a failed
+// mapping closes the object first), or with 0 where no call was made.
+#define ZOQ_RAISE_ERROR_SAVED(entry, error, lastError)                                             \
+    zoq_raise(__FILE__, (entry), (error), zoq::system_error((entry), (lastError)))
+#define ZOQ_RAISE_TEXT_SAVED(entry, error, lastError, text)                                        \
+    zoq_raise_text(__FILE__, (entry), (error), zoq::system_error((entry), (lastError)), (text))
+#define ZOQ_RAISE_FMT_SAVED(entry, error, lastError, ...)                                          \
+    zoq_raise_fmt(__FILE__, (entry), (error), zoq::system_error((entry), (lastError)), __VA_ARGS__)
 
 #endif

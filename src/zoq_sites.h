@@ -25,63 +25,77 @@ struct Site {
     int site;
     int error; // for the mapping failures: the number unless the disk is full
     bool diskFullIsEight;
+    // Whether a raise here can follow a failed system call, whose errno the record then keeps
+    // beside the number; every other site is a refusal and records 0.
+    bool afterSystemCall;
     const char* text; // the text as documented; formatted sites give their format there
 };
 
-// X(name, site, error, error 8 when the disk is full, documented function text)
+// The column of afterSystemCall, named.
+inline constexpr bool kSystemCall = true;
+inline constexpr bool kRefusal = false;
+
+// X(name, site, error, error 8 when the disk is full, after a system call, documented text)
 #define ZOQ_SITE_TABLE(X)                                                                          \
-    X(GetFileInfoNoOutput, 176, err::kNothingToDo, false, "ACE_MemoryMappedFile:: GetFileInfo")    \
-    X(OpenNoFile, 386, err::kNotOpened, false,                                                     \
+    X(GetFileInfoNoOutput, 176, err::kNothingToDo, false, kRefusal,                                \
+      "ACE_MemoryMappedFile:: GetFileInfo")                                                        \
+    X(OpenNoFile, 386, err::kNotOpened, false, kSystemCall,                                        \
       "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)")                          \
-    X(OpenNoSize, 399, err::kNoSize, false,                                                        \
+    X(OpenNoSize, 399, err::kNoSize, false, kSystemCall,                                           \
       "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d")                              \
-    X(TruncateNegative, 423, err::kNegativeLength, false, "ACE_MemoryMappedFile:: FileTruncate")   \
-    X(TruncateNoHandle, 425, err::kNoHandle, false, "ACE_MemoryMappedFile:: FileTruncate")         \
-    X(TruncatePastLimit, 426, err::kMapFailed, false, "ACE_MemoryMappedFile:: FileTruncate")       \
-    X(FlushWindows, 451, err::kWriteBack, false, "ACE_MemoryMappedFile:: Flush")                   \
-    X(FlushData, 452, err::kWriteBack, false, "ACE_MemoryMappedFile:: Flush")                      \
-    X(FlushDirectory, 453, err::kWriteBack, false, "ACE_MemoryMappedFile:: Flush")                 \
-    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, "ACE_MemoryMappedFile:: Allocate")               \
-    X(ReadOnlyMapFailed, 310, err::kMapFailed, true, "ACE_MemoryMappedFile:: Allocate")            \
-    X(AllocateBadRegion, 302, err::kMapFailed, false, "ACE_MemoryMappedFile:: Allocate")           \
-    X(AllocatePastLimit, 303, err::kMapFailed, false, "ACE_MemoryMappedFile:: Allocate")           \
-    X(MapFailedNoSize, 261, err::kMapFailed, true,                                                 \
+    X(TruncateNegative, 423, err::kNegativeLength, false, kRefusal,                                \
+      "ACE_MemoryMappedFile:: FileTruncate")                                                       \
+    X(TruncateNoHandle, 425, err::kNoHandle, false, kRefusal,                                      \
+      "ACE_MemoryMappedFile:: FileTruncate")                                                       \
+    X(TruncatePastLimit, 426, err::kMapFailed, false, kRefusal,                                    \
+      "ACE_MemoryMappedFile:: FileTruncate")                                                       \
+    X(FlushWindows, 451, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush")      \
+    X(FlushData, 452, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush")         \
+    X(FlushDirectory, 453, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush")    \
+    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile:: Allocate")     \
+    X(ReadOnlyMapFailed, 310, err::kMapFailed, true, kSystemCall,                                  \
+      "ACE_MemoryMappedFile:: Allocate")                                                           \
+    X(AllocateBadRegion, 302, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate") \
+    X(AllocatePastLimit, 303, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate") \
+    X(MapFailedNoSize, 261, err::kMapFailed, true, kSystemCall,                                    \
       "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: "                \
       "offset:%I64d size:%I64d error:%d)")                                                         \
-    X(MapFailed, 261, err::kMapFailed, true,                                                       \
+    X(MapFailed, 261, err::kMapFailed, true, kSystemCall,                                          \
       "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%p offset:%I64d size:%d - "         \
       "current file size:%I64d error:%d)")                                                         \
-    X(GrowBadRegion, 263, err::kMapFailed, false, "ACE_MemoryMappedFile:: AllocateAndGrow")        \
-    X(GrowPastLimit, 264, err::kMapFailed, false, "ACE_MemoryMappedFile:: AllocateAndGrow")        \
-    X(FreeCurrent, 326, err::kUnmapFailed, false, "MemoryMappedFile:: Free")                       \
-    X(FreeEarlier, 329, err::kUnmapFailed, false, "MemoryMappedFile:: Free")                       \
-    X(FreeBadSize, 330, err::kUnmapFailed, false, "MemoryMappedFile:: Free")                       \
-    X(WindowAllocNoOwner, 727, err::kNothingToDo, false,                                           \
+    X(GrowBadRegion, 263, err::kMapFailed, false, kRefusal,                                        \
+      "ACE_MemoryMappedFile:: AllocateAndGrow")                                                    \
+    X(GrowPastLimit, 264, err::kMapFailed, false, kRefusal,                                        \
+      "ACE_MemoryMappedFile:: AllocateAndGrow")                                                    \
+    X(FreeCurrent, 326, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free")          \
+    X(FreeEarlier, 329, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free")          \
+    X(FreeBadSize, 330, err::kUnmapFailed, false, kRefusal, "MemoryMappedFile:: Free")             \
+    X(WindowAllocNoOwner, 727, err::kNothingToDo, false, kRefusal,                                 \
       "ACE_MemoryMappedFile::MemoryWindow::alloc")                                                 \
-    X(WindowIsValidNoOwner, 742, err::kNothingToDo, false,                                         \
+    X(WindowIsValidNoOwner, 742, err::kNothingToDo, false, kRefusal,                               \
       "ACE_MemoryMappedFile::MemoryWindow::isValid")                                               \
-    X(WindowFreeNoOwner, 757, err::kNothingToDo, false,                                            \
+    X(WindowFreeNoOwner, 757, err::kNothingToDo, false, kRefusal,                                  \
       "ACE_MemoryMappedFile::MemoryWindow::free")                                                  \
-    X(AllocReleased, 835, err::kNothingToDo, false, "ACE_MemoryMappedFile::alloc")                 \
-    X(AllocNegative, 837, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                  \
-    X(AllocNoWindowSize, 838, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")              \
-    X(AllocWindowTooLong, 839, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")             \
-    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, "ACE_MemoryMappedFile::alloc")              \
-    X(AllocOverflow, 841, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                  \
-    X(AllocEmptyExact, 842, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")                \
-    X(AllocWindowOverflow, 843, err::kBadRequest, false, "ACE_MemoryMappedFile::alloc")            \
-    X(AllocPastLimit, 844, err::kMapFailed, false, "ACE_MemoryMappedFile::alloc")                  \
-    X(IsValidReleased, 857, err::kNothingToDo, false, "ACE_MemoryMappedFile::isValid")
+    X(AllocReleased, 835, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::alloc")       \
+    X(AllocNegative, 837, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")        \
+    X(AllocNoWindowSize, 838, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")    \
+    X(AllocWindowTooLong, 839, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")   \
+    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile::alloc")    \
+    X(AllocOverflow, 841, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")        \
+    X(AllocEmptyExact, 842, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")      \
+    X(AllocWindowOverflow, 843, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")  \
+    X(AllocPastLimit, 844, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::alloc")        \
+    X(IsValidReleased, 857, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::isValid")
 
 namespace site {
-#define ZOQ_SITE_ENTRY(name, number, error, eight, text)                                           \
-    inline constexpr Site name{number, error, eight, text};
+#define ZOQ_SITE_ENTRY(name, number, error, eight, call, text)                                     \
+    inline constexpr Site name{number, error, eight, call, text};
 ZOQ_SITE_TABLE(ZOQ_SITE_ENTRY)
 #undef ZOQ_SITE_ENTRY
 } // namespace site
 
 // All entries in table order, for the check against the documentation.
-#define ZOQ_SITE_LIST(name, number, error, eight, text) site::name,
+#define ZOQ_SITE_LIST(name, number, error, eight, call, text) site::name,
 inline constexpr Site kAllSites[] = {ZOQ_SITE_TABLE(ZOQ_SITE_LIST)};
 #undef ZOQ_SITE_LIST
 

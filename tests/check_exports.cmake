@@ -21,7 +21,8 @@ foreach(line IN LISTS lines)
 endforeach()
 # A few that hosts call, one of each kind.
 foreach(required "T ACE_MemoryMappedFile::Open(" "T ZOQ_ErrorHandler::ZOQ_GetLastError("
-                 "T ACE_ZOQ_Queue::push(" "T zoqmap_version\n" "V typeinfo for ZOQ_ErrorHandler\n"
+                 "T ZOQ_ErrorHandler::ZOQ_GetErrorSystemError(" "T ACE_ZOQ_Queue::push("
+                 "T zoqmap_version\n" "V typeinfo for ZOQ_ErrorHandler\n"
                  "V vtable for ACE_MemoryMappedFile\n")
     string(FIND "${out}" "${required}" at)
     if(at EQUAL -1)

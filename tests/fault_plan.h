@@ -53,6 +53,7 @@ public:
         ioctl_flags,
         lstat,
         unlink,
+        atfork,
         kAny
     };
     static constexpr bool kOnce = false;
@@ -95,6 +96,7 @@ public:
             Hook<&zoq_syscalls::ioctl_flags, ioctl_flags>::call,
             Hook<&zoq_syscalls::lstat, lstat>::call,
             Hook<&zoq_syscalls::unlink, unlink>::call,
+            Hook<&zoq_syscalls::atfork, atfork>::call,
         };
     }
     ~FaultPlan() {
@@ -176,6 +178,7 @@ public:
                                             "ioctl_flags",
                                             "lstat",
                                             "unlink",
+                                            "atfork",
                                             "any"};
         return names[e];
     }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "zoqmap/pin.h"
 #include "test_support.h"
@@ -125,6 +126,89 @@ TEST_F(PinGuard, ReleaseHandsTheRangeToTheCaller) {
     EXPECT_EQ(w->m_refs, 0);
 }
 
+namespace {
+
+// A host's own allocator behind the interface: hands out its buffer, or nothing, and counts
+// what it is given back.
+class HostAllocator final : public ZOQ_Malloc_Null {
+public:
+    explicit HostAllocator(bool handsOut) : m_handsOut(handsOut) {}
+    void* alloc(std::int64_t, std::int64_t, int) override {
+        ++allocs;
+        return m_handsOut ? m_buffer : nullptr;
+    }
+    void free(void* p) override { freed.push_back(p); }
+    std::int64_t getSize() override { return sizeof m_buffer; }
+
+    int allocs = 0;
+    std::vector<void*> freed;
+    char m_buffer[64] = {};
+
+private:
+    bool m_handsOut;
+};
+
+} // namespace
+
+TEST(PinHostAllocator, AGuardFreesExactlyWhatItWasHanded) {
+    struct Case {
+        const char* what;
+        bool handsOut;
+        bool viaReset; // freed by reset() rather than the destructor
+    };
+    for (const Case c : {Case{"nothing handed, destructor", false, false},
+                         Case{"nothing handed, reset", false, true},
+                         Case{"a buffer handed, destructor", true, false},
+                         Case{"a buffer handed, reset", true, true}}) {
+        SCOPED_TRACE(c.what);
+        HostAllocator host(c.handsOut);
+        {
+            zoqmap::pin p(host, 16, 0);
+            EXPECT_EQ(host.allocs, 1);
+            EXPECT_EQ(static_cast<bool>(p), c.handsOut);
+            EXPECT_EQ(p.data(), c.handsOut ? reinterpret_cast<std::byte*>(host.m_buffer) : nullptr);
+            EXPECT_EQ(p.size(), c.handsOut ? 16u : 0u);
+            if (c.viaReset) {
+                p.reset();
+                EXPECT_FALSE(p);
+            }
+            // Moving a guard moves what it holds; the moved-from one frees nothing.
+            zoqmap::pin q(std::move(p));
+            EXPECT_FALSE(p);
+        }
+        const std::vector<void*> expected =
+            c.handsOut ? std::vector<void*>{host.m_buffer} : std::vector<void*>{};
+        EXPECT_EQ(host.freed, expected);
+    }
+}
+
+TEST_F(PinGuard, ASizeZeroGuardHoldsTheWindowOfItsByte) {
+    // A request of size 0 counts as one byte: it holds the window that holds the byte at its
+    // offset, never the window that ends there, and freeing it lets that window go idle.
+    ACE_MemoryMappedFile f(wpath("zero"), 0x70000);
+    zoqmap::open(f, zoqmap::open_mode::read_write_create);
+    zoqmap::pin below(f, 16, 0); // maps the first window, [0, WINDOW_ALIGN)
+    Window* first = window_of(f, below.data());
+    ASSERT_NE(first, nullptr);
+    for (const std::int64_t offset : {std::int64_t{0}, WINDOW_ALIGN - 1, WINDOW_ALIGN}) {
+        SCOPED_TRACE(offset);
+        zoqmap::pin p(f, 0, offset);
+        EXPECT_TRUE(p) << "it holds a range";
+        EXPECT_EQ(p.size(), 0u);
+        Window* w = window_of(f, p.data());
+        ASSERT_NE(w, nullptr) << "its byte lies in a mapped window";
+        EXPECT_EQ(w->m_offset + (static_cast<const char*>(static_cast<void*>(p.data())) -
+                                 static_cast<const char*>(w->m_base)),
+                  offset);
+        EXPECT_EQ(w == first, offset < WINDOW_ALIGN);
+        const int held = w->m_refs;
+        EXPECT_GE(held, 1);
+        p.reset();
+        EXPECT_EQ(w->m_refs, held - 1);
+    }
+    EXPECT_EQ(first->m_refs, 1) << "only the guard below holds the first window";
+}
+
 TEST_F(PinGuard, GuardsThatOutliveCloseFreeNothing) {
     ACE_MemoryMappedFile f(wpath("close"), 0x70000);
     zoqmap::open(f, zoqmap::open_mode::read_write_create);
@@ -178,7 +262,7 @@ struct RecordCase {
     int error, site;
     int systemErrno;
     // Passed as the errno caught instead of the real one: a value left by an earlier call, or
-    // one that the object's closing left behind.
+    // one that the object's closing left behind. The record's own value wins.
     int staleErrno;
 };
 
@@ -215,6 +299,12 @@ TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
              f.Open(0, 2);
          },
          false, 26, 399, EIO, ENOENT},
+        {"Open of a missing file: what the open said",
+         [](ACE_MemoryMappedFile&) {
+             ACE_MemoryMappedFile g(L"/nonexistent-zoqmap-dir/file", 0x70000);
+             g.Open(0, 0);
+         },
+         false, 24, 386, ENOENT, EEXIST},
         {"data sync failing in Flush",
          [](ACE_MemoryMappedFile& f) {
              zoq_sys.fdatasync = [](ACE_HANDLE) {
@@ -253,10 +343,14 @@ TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
                   c.systemErrno != 0 ? std::generic_category().message(c.systemErrno) : "");
         // Read means taken: the record has nothing pending, and a second read finds nothing.
         EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorNum(), 0);
-        const zoqmap::error_record again = zoqmap::read_last_error(0);
+        // The getters still hold the raise read, but the reader reports nothing of it.
+        ASSERT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorLine(), c.site);
+        const zoqmap::error_record again = zoqmap::read_last_error();
         EXPECT_EQ(again.error, 0);
         EXPECT_EQ(again.site, 0);
         EXPECT_TRUE(again.function.empty());
+        EXPECT_TRUE(again.file.empty());
+        EXPECT_EQ(again.system_errno, 0);
     }
 }
 
@@ -269,29 +363,37 @@ TEST_F(PinGuard, TheRecordReaderKeepsTextsLongerThanTheReportLines) {
     EXPECT_EQ(r.file, file);
     EXPECT_EQ(r.function, func);
     EXPECT_EQ(r.site, 261);
-    EXPECT_EQ(r.system_errno, ENOSPC) << "the number at the end of the uncut text";
+    // The host wrote this record: no system error, whatever its text says. Nothing is parsed.
+    EXPECT_EQ(r.system_errno, 0);
+    EXPECT_TRUE(r.system_text.empty());
 }
 
 TEST_F(PinGuard, ARecordRewrittenBetweenTheReadsIsNotMixedIn) {
-    // The lines come from one ZOQ_GetLastError; texts read after it that belong to another
-    // raise are not used, and what the lines hold is returned as cut.
+    // The lines and the system error come from one ZOQ_GetLastError; texts read after it that
+    // belong to another raise are not used, and what the lines hold is returned as cut. The
+    // system error is the one read with the lines, however the texts were cut: a number in a
+    // text (a file name holding "error:") is never taken for it.
     struct Case {
         const char* what;
         std::string fileLine, funcLine;
         int expectSite;
         std::string expectFile, expectFunc;
-        int expectErrno;
     };
     const std::string longPath = "/" + std::string(260, 'p') + ".cpp";
     const std::string cutFileLine = ("File: " + longPath).substr(0, 255);
+    const std::string cutMessage =
+        "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map /tmp/error:5/" + std::string(220, 'y');
     const Case cases[] = {
         {"lines whole", "File: /src/a.cpp Line: 261", "Function: map x error:12)", 261,
-         "/src/a.cpp", "map x error:12)", ENOMEM},
+         "/src/a.cpp", "map x error:12)"},
         {"file line cut before the site", cutFileLine, "Function: map x error:12)", 0,
-         cutFileLine.substr(6), "map x error:12)", ENOMEM},
+         cutFileLine.substr(6), "map x error:12)"},
         {"function line cut before the number", "File: /src/a.cpp Line: 261",
          "Function: map " + std::string(241, 'y'), 261, "/src/a.cpp",
-         "map " + std::string(241, 'y'), EAGAIN},
+         "map " + std::string(241, 'y')},
+        {"cut before the number, the file name holding error:", "File: /src/a.cpp Line: 261",
+         ("Function: " + cutMessage).substr(0, 255), 261, "/src/a.cpp",
+         ("Function: " + cutMessage).substr(10, 245)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,7 +406,32 @@ TEST_F(PinGuard, ARecordRewrittenBetweenTheReadsIsNotMixedIn) {
         EXPECT_EQ(r.site, c.expectSite);
         EXPECT_EQ(r.file, c.expectFile);
         EXPECT_EQ(r.function, c.expectFunc);
-        EXPECT_EQ(r.system_errno, c.expectSite == 261 ? c.expectErrno : 0);
+        EXPECT_EQ(r.system_errno, EAGAIN);
+        EXPECT_EQ(r.system_text, std::generic_category().message(EAGAIN));
+    }
+}
+
+// A real failed mapping of files whose names hold "error:" and a number: the reader reports the
+// mapping's errno, not a number from the name.
+TEST_F(PinGuard, TheSystemsReasonIsNotTakenFromAFileNameHoldingError) {
+    for (const std::string name : {"error:7", "x error:99)", "error:", "a error:12 b error:3"}) {
+        SCOPED_TRACE(name);
+        const std::string sub = path("d" + std::to_string(name.size()));
+        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        const std::string file = sub + "/" + name;
+        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+        f.Open(0, 2);
+        zoqmap::error_record r;
+        try {
+            f.AllocateAndGrow(1, 4096); // unaligned: EINVAL
+            ADD_FAILURE() << "did not raise";
+            continue;
+        } catch (const ZOQ_ErrorHandler&) {
+            r = zoqmap::read_last_error();
+        }
+        EXPECT_EQ(r.site, 261);
+        EXPECT_NE(r.function.find(name), std::string::npos) << r.function;
+        EXPECT_EQ(r.system_errno, EINVAL) << r.function;
     }
 }
 
@@ -340,9 +467,9 @@ TEST_F(PinGuard, TheAdapterGivesTheLibrarysCodeAndCategory) {
     zoqmap::translate([&] { f.free(p); });
 }
 
-TEST_F(PinGuard, TheAdapterClearsErrnoBeforeTheCall) {
+TEST_F(PinGuard, AMappingWithNoFileOpenCarriesNoSystemError) {
     // Mapping on a closed object fails without a system call: the number in the text is
-    // whatever errno held, which the adapter makes 0.
+    // whatever errno held, and the record keeps none.
     ACE_MemoryMappedFile f(wpath("stale"), 0x70000);
     f.Open(0, 2);
     f.Close(0);
@@ -405,29 +532,12 @@ TEST_F(PinGuard, AFullDiskIsNoSpaceOnDeviceWithTheSystemsReason) {
     EXPECT_EQ(failed, "");
 }
 
-TEST(PinSites, TheSystemCallSitesAreTheLibrarysOwn) {
-    // Each entry names a site the library raises at, with that site's numbers.
-    for (const auto& s : zoqmap::detail::system_sites) {
-        SCOPED_TRACE(s.site);
-        bool found = false;
-        for (const zoq::Site& entry : zoq::kAllSites) {
-            if (entry.site != s.site) continue;
-            found = true;
-            EXPECT_TRUE(entry.error == s.error_a || entry.error == s.error_b);
-            if (entry.diskFullIsEight) {
-                EXPECT_TRUE(s.error_a == zoq::err::kDiskFull || s.error_b == zoq::err::kDiskFull);
-            }
-        }
-        EXPECT_TRUE(found);
-    }
+TEST(PinSites, SitesThatReportASystemsFailureFollowASystemCall) {
     // A site that reports a full disk or a failed write-back follows a failed system call; one
-    // added without an entry would report no errno.
+    // added without the mark would report no errno.
     for (const zoq::Site& entry : zoq::kAllSites) {
         if (!entry.diskFullIsEight && entry.error != zoq::err::kWriteBack) continue;
-        bool found = false;
-        for (const auto& s : zoqmap::detail::system_sites)
-            found = found || s.site == entry.site;
-        EXPECT_TRUE(found) << entry.site;
+        EXPECT_TRUE(entry.afterSystemCall) << entry.site;
     }
 }
 

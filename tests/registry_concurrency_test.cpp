@@ -1,9 +1,15 @@
 // The error record under threads that raise and read at the same time: each thread fails on
 // file objects of its own, the way a host's workers do, and every record read must be one
 // raise's record.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +235,77 @@ TEST_F(RegistryConcurrent, FailingOpensAndWritersOnManyThreadsLeaveEveryReadReco
     const auto twice = std::adjacent_find(all.begin(), all.end());
     EXPECT_TRUE(twice == all.end()) << "reported twice: " << *twice;
     EXPECT_GT(all.size(), 100u);
+}
+
+// A child forked while another thread holds the record's lock inherits the lock held by a
+// thread that does not exist in it: without care its first raise waits for good.
+TEST_F(RegistryConcurrent, ForkedChildrenRaiseAndReadWhileOtherThreadsUseTheRecord) {
+    constexpr int kUsers = 4;
+    constexpr int kForks = 200;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    for (int t = 0; t < kUsers; ++t) {
+        users.emplace_back([&, t] {
+            // Writes, reads and copies: every kind of hold, with texts long enough that each
+            // hold allocates.
+            const std::string text = tagged('w', t, 99);
+            std::string fileLine, funcLine;
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                R::ZOQ_SetLastError(text, text, writerSite(t, i % 1000), kWriterError + t);
+                if (i % 2 == 0) R::ZOQ_GetLastError(fileLine, funcLine);
+                if (i % 3 == 0) R::ZOQ_GetErrorFunctionName();
+            }
+        });
+    }
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child: a raise through the library, then a read of that raise.
+            bool ok = false;
+            ACE_MemoryMappedFile f(wpath("child"), 0x70000);
+            try {
+                f.GetFileInfo(nullptr, nullptr);
+            } catch (const ZOQ_ErrorHandler&) {
+                std::string fileLine, funcLine;
+                ok = R::ZOQ_GetLastError(fileLine, funcLine) == 6 &&
+                     endsWith(fileLine, "ACE_MemoryMappedFile.cpp Line: 176") &&
+                     funcLine == "Function: ACE_MemoryMappedFile:: GetFileInfo";
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        children.push_back(pid);
+    }
+    stop = true;
+    for (std::thread& th : users)
+        th.join();
+
+    // The watchdog: children still running after a bound far above what a raise takes are
+    // hung; they are killed and counted, never waited for.
+    int hung = 0, failed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!children.empty()) {
+        const bool late = std::chrono::steady_clock::now() > deadline;
+        for (auto c = children.begin(); c != children.end();) {
+            int status = 0;
+            if (late) {
+                ::kill(*c, SIGKILL);
+                ::waitpid(*c, &status, 0);
+                ++hung;
+            } else if (::waitpid(*c, &status, WNOHANG) == 0) {
+                ++c;
+                continue;
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ++failed;
+            }
+            c = children.erase(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(hung, 0) << "of " << kForks << " children";
+    EXPECT_EQ(failed, 0) << "of " << kForks << " children";
 }
 
 } // namespace

@@ -117,48 +117,17 @@ struct error_record {
     int site = 0;  // 0 as well when the report line that holds it was cut
     std::string file;
     std::string function;
-    // The errno of the failed system call behind the error, 0 when the error has none (see
-    // read_last_error), and its text.
+    // The errno of the failed system call behind the error, as the record keeps it beside the
+    // number, 0 when the error has none (a refusal, or a record the host wrote), and its text.
     int system_errno = 0;
     std::string system_text;
     // False when the record changed between the reads (see read_last_error): the texts are then
     // taken from the report lines, without "File: ", " Line: n" and "Function: ", and are cut
-    // where the lines were cut, at 255 characters.
+    // where the lines were cut, at 255 characters. The number and system_errno are whole.
     bool complete = true;
 };
 
 namespace detail {
-
-// Where the errno of an error raised after a failed system call is found. The mapping errors
-// write the number into their text when it is read, before the object is closed; the texts are
-// preferred because closing runs further system calls before the throw.
-struct system_site {
-    int site;
-    int error_a, error_b;
-    const char* key; // the text before the number in the function text; null: errno as caught
-};
-inline constexpr system_site system_sites[] = {
-    {261, 8, 22, "error:"},             // writable mapping failed
-    {310, 8, 22, nullptr},              // read-only mapping failed
-    {399, 26, 26, "GetLastError() = "}, // the file's size could not be read
-    {326, 23, 23, nullptr},             // unmapping the current mapping failed
-    {329, 23, 23, nullptr},             // unmapping an earlier region failed
-    {451, 29, 29, nullptr},             // writing back a window failed
-    {452, 29, 29, nullptr},             // syncing the file's data failed
-    {453, 29, 29, nullptr},             // syncing the directory entry failed
-};
-
-inline bool number_after(std::string_view text, std::string_view key, int& out) {
-    const std::size_t at = text.rfind(key);
-    if (at == std::string_view::npos) return false;
-    const char* first = text.data() + at + key.size();
-    const char* last = text.data() + text.size();
-    int value = 0;
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end == first) return false;
-    out = value;
-    return true;
-}
 
 // The two report lines as the record composes them: at most 255 characters each.
 inline std::string file_line(const std::string& file, int site) {
@@ -172,81 +141,77 @@ inline std::string function_line(const std::string& func) {
     return buf;
 }
 
-// Builds the value from one ZOQ_GetLastError result (error, fileLine, funcLine) and the record's
-// texts and site read after it. Those are taken only if they compose exactly the same lines,
-// i.e. no other raise came in between; otherwise the cut lines are all there is.
+// Builds the value from one ZOQ_GetLastError result (error, fileLine, funcLine and the system
+// error, all of one raise) and the record's texts and site read after it. Those are taken only
+// if they compose exactly the same lines, i.e. no other raise came in between; otherwise the
+// cut lines are all there is.
 inline error_record reconcile(int number, const std::string& fileLine, const std::string& funcLine,
                               const std::string& file, const std::string& func, int site,
-                              int caught_errno) {
+                              int system_error) {
     error_record r;
     r.error = number;
     if (number == 0) return r;
+    r.system_errno = system_error;
+    if (system_error != 0) r.system_text = std::generic_category().message(system_error);
     if (file_line(file, site) == fileLine && function_line(func) == funcLine) {
         r.site = site;
         r.file = file;
         r.function = func;
-    } else {
-        r.complete = false;
-        constexpr std::string_view kFile = "File: ", kLine = " Line: ", kFunc = "Function: ";
-        std::string_view fl = fileLine;
-        if (fl.starts_with(kFile)) fl.remove_prefix(kFile.size());
-        const std::size_t at = fl.rfind(kLine);
-        int parsed = 0;
-        if (at != std::string_view::npos) {
-            const char* first = fl.data() + at + kLine.size();
-            const char* last = fl.data() + fl.size();
-            const auto [end, ec] = std::from_chars(first, last, parsed);
-            if (ec == std::errc() && end == last && end != first) {
-                r.site = parsed;
-                fl = fl.substr(0, at);
-            }
+        return r;
+    }
+    r.complete = false;
+    constexpr std::string_view kFile = "File: ", kLine = " Line: ", kFunc = "Function: ";
+    std::string_view fl = fileLine;
+    if (fl.starts_with(kFile)) fl.remove_prefix(kFile.size());
+    const std::size_t at = fl.rfind(kLine);
+    int parsed = 0;
+    if (at != std::string_view::npos) {
+        const char* first = fl.data() + at + kLine.size();
+        const char* last = fl.data() + fl.size();
+        const auto [end, ec] = std::from_chars(first, last, parsed);
+        if (ec == std::errc() && end == last && end != first) {
+            r.site = parsed;
+            fl = fl.substr(0, at);
         }
-        r.file = fl;
-        std::string_view fn = funcLine;
-        if (fn.starts_with(kFunc)) fn.remove_prefix(kFunc.size());
-        r.function = fn;
     }
-    for (const system_site& s : system_sites) {
-        if (s.site != r.site || (number != s.error_a && number != s.error_b)) continue;
-        // A text cut before its number falls back to errno as caught.
-        int value = caught_errno;
-        if (s.key != nullptr) number_after(r.function, s.key, value);
-        r.system_errno = value;
-        if (value != 0) r.system_text = std::generic_category().message(value);
-        break;
-    }
+    r.file = fl;
+    std::string_view fn = funcLine;
+    if (fn.starts_with(kFunc)) fn.remove_prefix(kFunc.size());
+    r.function = fn;
     return r;
 }
 
 } // namespace detail
 
 // Takes the pending error out of the record (it is marked as read, as ZOQ_GetLastError does)
-// and returns it; error 0 when none is pending. `caught_errno` is errno as it was first thing in
-// the catch block, before any other call could change it:
+// and returns it; error 0 and nothing else when none is pending, even though the record's
+// getters still return the file, site and texts of the raise that was read before.
 //
-//     catch (const ZOQ_ErrorHandler&) {
-//         const int saved = errno;
-//         zoqmap::error_record r = zoqmap::read_last_error(saved);
+// system_errno is the system error the record keeps beside the number: the errno of the failed
+// call behind a raise at a site that follows one (mapping 261 and 310, the file's size 399,
+// Open 386, unmapping 326 and 329, Flush 451 to 453), taken when the call failed, before the
+// library ran further calls (a failed mapping closes the object first). Refusals, a mapping
+// asked of an object with no file open and a record the host wrote carry 0.
 //
-// system_errno is filled only for the errors that follow a failed system call: 8 and 22 at
-// sites 261 and 310 (mapping), 26 at 399 (the file's size), 23 at 326 and 329 (unmapping), 29
-// at 451 to 453 (Flush). At 261 and 399 it is the number the library wrote into the function
-// text when the call failed, elsewhere `caught_errno`. Refusals made before any system call (22
-// at 302, 303, 263, 264, 426 and 844, 23 at 330, and errors 6, 24, 25, 41, 42 and 43) have none. A
-// 261 raised because no file is open carries whatever errno held then; translate() clears errno
-// before the call, which makes that 0.
-//
-// Threads: the record is one for the whole process. The error number and the two report lines
-// come from one ZOQ_GetLastError call; the full texts and the site are read after it and used
-// only if they compose the same lines, so a value never mixes two raises. A raise in another
-// thread between the throw and this call still replaces the record: the token carries nothing.
-inline error_record read_last_error(int caught_errno) {
+// Threads: the record is one for the whole process. The error number, the system error and the
+// two report lines come from one ZOQ_GetLastError call; the full texts and the site are read
+// after it and used only if they compose the same lines, so a value never mixes two raises. A
+// raise in another thread between the throw and this call still replaces the record: the token
+// carries nothing.
+inline error_record read_last_error() {
     std::string fileLine, funcLine;
-    const int number = ZOQ_ErrorHandler::ZOQ_GetLastError(fileLine, funcLine);
+    int systemError = 0;
+    const int number = ZOQ_ErrorHandler::ZOQ_GetLastError(fileLine, funcLine, systemError);
     if (number == 0) return {};
     return detail::reconcile(number, fileLine, funcLine, ZOQ_ErrorHandler::ZOQ_GetErrorFileName(),
                              ZOQ_ErrorHandler::ZOQ_GetErrorFunctionName(),
-                             ZOQ_ErrorHandler::ZOQ_GetErrorLine(), caught_errno);
+                             ZOQ_ErrorHandler::ZOQ_GetErrorLine(), systemError);
+}
+
+// Kept for hosts written against 0.4, which passed errno as caught; the record answers now, and
+// the argument is not used.
+inline error_record read_last_error(int /*caught_errno*/) {
+    return read_last_error();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,20 +297,22 @@ private:
     std::shared_ptr<const error_record> m_record;
 };
 
-// The adapter for a token the host caught itself; `caught_errno` as for read_last_error.
-inline error to_system_error(const ZOQ_ErrorHandler&, int caught_errno) {
-    return error(read_last_error(caught_errno));
+// The adapter for a token the host caught itself.
+inline error to_system_error(const ZOQ_ErrorHandler&) {
+    return error(read_last_error());
 }
 
-// Calls fn() and turns a ZOQ_ErrorHandler leaving it into zoqmap::error. errno is cleared first,
-// so a non-zero errno after a failure was set within the call.
+// Kept for hosts written against 0.4; the argument is not used, as for read_last_error.
+inline error to_system_error(const ZOQ_ErrorHandler& token, int /*caught_errno*/) {
+    return to_system_error(token);
+}
+
+// Calls fn() and turns a ZOQ_ErrorHandler leaving it into zoqmap::error.
 template <class F> decltype(auto) translate(F&& fn) {
     try {
-        errno = 0;
         return std::forward<F>(fn)();
     } catch (const ZOQ_ErrorHandler& token) {
-        const int saved = errno;
-        throw to_system_error(token, saved);
+        throw to_system_error(token);
     }
 }
 
