@@ -35,6 +35,10 @@ protected:
     }
 };
 
+// The abandoned mapping object is the caller's after Close(1); the child that abandons one keeps
+// it reachable here until it ends, as a host would, so a leak checker has nothing to report.
+zoq::RegionMap* volatile g_abandoned = nullptr; // volatile: a store nobody reads must stay
+
 // Another process that holds the file one way until the object goes: a lock of its own, or an
 // object of this library that has the file open read-only.
 class Holder {
@@ -69,8 +73,10 @@ public:
 private:
     static bool take(const std::string& file, Kind kind) {
         if (kind == kReader) {
-            // Leaked on purpose: the process ends with _exit, holding it to the end.
-            auto* f = new ACE_MemoryMappedFile(wide(file), 0);
+            // Kept to the end on purpose: the process ends with _exit, holding the file. A static
+            // keeps it reachable, so a leak checker has nothing to report.
+            static ACE_MemoryMappedFile* f = nullptr;
+            f = new ACE_MemoryMappedFile(wide(file), 0);
             if (raised([&] { f->Open(0, 0); })) return false;
             return f->alloc(16, 0, 0) != nullptr && stats_of(*f).locked == 1;
         }
@@ -118,6 +124,7 @@ TEST_F(Lifecycle, AForkedChildLeavesTheParentsFileAndLockAlone) {
          }},
         {"Close(1)", true, true,
          [](Object& f) {
+             g_abandoned = TA::memMap(*f);
              return f->Close(1) == 0 ? std::string() : std::string("Close(1) returned non-zero");
          }},
         {"a failed mapping's Close", false, true,
