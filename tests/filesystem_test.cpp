@@ -411,7 +411,9 @@ TEST_F(FileSystems, AReservationRefusedForLackOfSpaceFailsOnlyOverAHole) {
         const std::string file = path("space");
         ::unlink(file.c_str());
         writeFile(file, std::string(c.hole ? 0x1000 : kWindow, 's'));
-        if (c.hole) ::truncate(file.c_str(), kWindow);
+        if (c.hole) {
+            ASSERT_EQ(::truncate(file.c_str(), kWindow), 0);
+        }
         if (c.seekFails) {
             zoq_sys.lseek = [](ACE_HANDLE, off_t, int) -> off_t { return errno = EIO, -1; };
         }

@@ -52,7 +52,8 @@ public:
         if (m_pid == 0) {
             char held = take(file, kind) ? 1 : 0;
             if (::write(m_ready[1], &held, 1) != 1) ::_exit(1);
-            ::read(m_done[0], &held, 1); // until the parent lets go, or ends
+            // Until the parent lets go, or ends: either way the read returns.
+            if (::read(m_done[0], &held, 1) < 0) ::_exit(1);
             ::_exit(0);
         }
         char held = 0;
@@ -204,8 +205,8 @@ TEST_F(Lifecycle, AChildStillHoldingTheDescriptorKeepsTheFileHeldShared) {
     const pid_t child = ::fork();
     if (child == 0) {
         char go = 0;
-        ::read(done[0], &go, 1); // holds its copy of the descriptor until told
-        ::_exit(0);
+        // Holds its copy of the descriptor until told.
+        ::_exit(::read(done[0], &go, 1) == 1 ? 0 : 1);
     }
     f.SetFileSize(0x2000);
     EXPECT_EQ(f.Close(0), 0);
@@ -387,7 +388,7 @@ TEST_F(Lifecycle, ADanglingLinkGetsItsTargetCreatedAndThatDirectorySynced) {
     };
     ::mkdir(path("sub").c_str(), 0755);
     ::mkdir(path("other").c_str(), 0755);
-    ::symlink("sub/t4", path("mid").c_str());
+    ASSERT_EQ(::symlink("sub/t4", path("mid").c_str()), 0);
     writeFile(path("sub/existing"), "keep");
     static std::string opened;
     for (const Case& c : cases) {
@@ -468,7 +469,7 @@ TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
     const auto chain = [&](const std::string& name, int links, const std::string& last) {
         for (int i = 0; i < links; ++i) {
             const std::string to = i + 1 < links ? name + std::to_string(i + 1) : last;
-            ::symlink(to.c_str(), path(name + std::to_string(i)).c_str());
+            EXPECT_EQ(::symlink(to.c_str(), path(name + std::to_string(i)).c_str()), 0);
         }
         return path(name + "0");
     };
