@@ -1,0 +1,419 @@
+// Promises of the file object that hosts build on and no other test holds to: where a release
+// through the last hit's window stops, what becomes of a window emptied while held, a file
+// already longer than the process may make files, what Flush asks of the system, what the
+// statistics call answers without a structure, how a stalled zero-fill and a hole at the end
+// of the file are met, and what a failed recycle leaves counted.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_plan.h"
+#include "test_support.h"
+#include "zoq_platform.h"
+#include "zoq_region_map.h"
+
+namespace {
+
+using Window = ACE_MemoryMappedFile::MemoryWindow;
+
+class Contract : public TempDir {
+protected:
+    void TearDown() override {
+        zoq_sys_restore();
+        calls().clear();
+        TempDir::TearDown();
+    }
+    // The calls a replaced entry of the system-call table recorded, in order.
+    static std::vector<std::string>& calls() {
+        static std::vector<std::string> log;
+        return log;
+    }
+    static std::int64_t allocatedBytes(const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+    }
+};
+
+} // namespace
+
+// Past a window's last byte lies the padding of its mapping, never one of its requests: a
+// release there must not count the window down, whether the hint or the walk finds it.
+TEST_F(Contract, AReleaseCountsAWindowDownOnlyInsideIt) {
+    struct Case {
+        const char* what;
+        std::int64_t at; // from the window's first byte
+        bool releases;
+    };
+    const Case cases[] = {
+        {"its first byte", 0, true},
+        {"its last byte", 0x6FFFF, true},
+        {"one past its end", 0x70000, false},
+        {"one below its first byte", -1, false},
+    };
+    for (const bool hinted : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (hinted ? ", through the hint" : ", by the walk"));
+            ACE_MemoryMappedFile f(wpath("edge"), 0x70000);
+            f.Open(0, 2);
+            f.alloc(16, 0, 0);                     // a miss maps the window
+            f.alloc(16, hinted ? 0x100 : 0, 0);    // a hit after the miss makes it the hint
+            if (!hinted) f.alloc(16, 0x700000, 0); // a miss forgets the hint again
+            Window* w = TA::first(f);
+            ASSERT_EQ(w->m_size, 0x70000);
+            f.free(static_cast<char*>(w->m_base) + c.at);
+            EXPECT_EQ(w->m_refs, c.releases ? 1 : 2);
+            f.Close(0);
+        }
+    }
+}
+
+// CloseMap unmaps the window its last mapping belongs to even while a request holds it; that
+// request's pointer is dead, so the window serves the next range and is recycled after it as
+// any idle one. Only mappings of the data file are counted: what else holds the old address
+// range is the library's own business.
+TEST_F(Contract, AWindowEmptiedWhileHeldIsReusedAsIfIdle) {
+    const std::string file = path("held");
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    f.SetLCMWindowPageSize(4096, 1, 1);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(16, 0, 0), nullptr); // held, never released
+    EXPECT_EQ(f.CloseMap(), 0);
+    EXPECT_TRUE(maps_of(file).empty());
+    const std::int64_t offsets[] = {0x700000, 0xE00000};
+    for (const std::int64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        auto* p = static_cast<char*>(f.alloc(16, offset, 0));
+        std::memcpy(p, "elsewhere", 9);
+        f.free(p);
+        ZOQ_Statistics s{};
+        ASSERT_EQ(f.GetStatistics(&s), 1);
+        EXPECT_EQ(s.windows, 1);
+        EXPECT_EQ(s.windows_in_use, 0);
+        EXPECT_EQ(s.windows_idle, 1);
+        EXPECT_EQ(TA::chain(f).size(), 1U);
+        EXPECT_EQ(maps_of(file).size(), 1U);
+    }
+    ZOQ_Statistics s{};
+    f.GetStatistics(&s);
+    EXPECT_EQ(s.recycles, 1) << "the emptied window took the first range, then was recycled";
+    EXPECT_EQ(TA::first(f)->m_offset, 0xE00000);
+    f.SetFileSize(-1);
+    f.Close(0);
+    const std::string bytes = readFile(file);
+    ASSERT_GE(bytes.size(), 0xE00009U);
+    EXPECT_EQ(bytes.substr(0x700000, 9), "elsewhere");
+    EXPECT_EQ(bytes.substr(0xE00000, 9), "elsewhere");
+}
+
+// RLIMIT_FSIZE limits lengthening a file, not using one already longer: requests inside it are
+// served, and a Close that keeps or shortens it is no lengthening. Under the lowered limit a
+// lengthening would end the child with SIGXFSZ.
+TEST_F(Contract, AFileLongerThanTheSizeLimitIsServedAndClosed) {
+    constexpr std::int64_t kLength = 0x200000;
+    constexpr rlim_t kLimit = 0x100000;
+    struct Case {
+        const char* what;
+        bool declare;
+        std::int64_t size; // declared before Close
+        std::int64_t after;
+    };
+    const Case cases[] = {
+        {"nothing declared", false, 0, kLength},
+        {"its own length declared", true, kLength, kLength},
+        {"shorter, still past the limit", true, 0x1C0000, 0x1C0000},
+        {"shorter than the limit", true, 0x1000, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("long");
+        writeFile(file, std::string(kLength, 'o'));
+        const std::string failed = in_child([&]() -> std::string {
+            const struct rlimit lim = {kLimit, kLimit};
+            CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lim) == 0, std::strerror(errno));
+            ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+            f.Open(0, 2);
+            std::optional<Raised> r;
+            char* window = nullptr;
+            char* direct = nullptr;
+            char* grown = nullptr;
+            // A window of [0x150000, 0x1C0000): past the limit, inside the file.
+            r = raised([&] { window = static_cast<char*>(f.alloc(16, 0x150000, 0)); });
+            CHILD_CHECK(!r, "alloc refused at site " + std::to_string(r->site));
+            r = raised([&] { direct = static_cast<char*>(f.Allocate(0x180000, 0x1000, false)); });
+            CHILD_CHECK(!r, "Allocate refused at site " + std::to_string(r->site));
+            r = raised([&] { grown = static_cast<char*>(f.AllocateAndGrow(0x1F0000, 0x10000)); });
+            CHILD_CHECK(!r, "AllocateAndGrow refused at site " + std::to_string(r->site));
+            std::memcpy(window, "window", 6);
+            std::memcpy(direct, "direct", 6);
+            std::memcpy(grown + 0xFFF0, "grown", 5);
+            f.Free(direct, 0x1000);
+            f.Free(grown, 0x10000);
+            if (c.declare) f.SetFileSize(c.size);
+            r = raised([&] { f.Close(0); });
+            CHILD_CHECK(!r, "Close refused at site " + std::to_string(r->site));
+            return "";
+        });
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(fileLength(file), c.after);
+        std::string expected(kLength, 'o');
+        expected.replace(0x150000, 6, "window");
+        expected.replace(0x180000, 6, "direct");
+        expected.replace(0x1FFFF0, 5, "grown");
+        expected.resize(static_cast<std::size_t>(c.after));
+        const std::string bytes = readFile(file);
+        EXPECT_EQ(bytes.size(), expected.size());
+        EXPECT_TRUE(bytes == expected)
+            << "first difference at "
+            << std::mismatch(bytes.begin(), bytes.end(), expected.begin(), expected.end()).first -
+                   bytes.begin();
+    }
+}
+
+// What each Flush asks of the system, exactly: a synchronous one syncs every window, then the
+// file's data, then (after Open created the file, once) its directory; an asynchronous one only
+// starts the write-back of windows and file and waits for nothing. No Flush leaves a
+// descriptor behind.
+TEST_F(Contract, FlushAsksTheSystemForExactlyItsWriteBack) {
+    struct Case {
+        const char* what;
+        bool create;
+        std::vector<int> flushes; // Flush's argument, in order
+        std::vector<std::string> expected;
+    };
+    const std::string sync = "msync(MS_SYNC)";
+    const std::string async = "msync(MS_ASYNC)";
+    const std::string range = "sync_file_range(0, 0, WRITE)";
+    const std::vector<std::string> directory = {"open_dir", "fsync", "close"};
+    const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"an asynchronous flush of a new file", true, {1}, {async, range}},
+        {"a new file's directory once, by the first synchronous flush",
+         true,
+         {0, 0},
+         join({{sync, "fdatasync"}, directory, {sync, "fdatasync"}})},
+        {"asynchronous flushes leave the directory to the synchronous one",
+         true,
+         {1, 0, 1, 0},
+         join({{async, range, sync, "fdatasync"}, directory, {async, range, sync, "fdatasync"}})},
+        {"a file Open did not create: never its directory",
+         false,
+         {0, 1},
+         {sync, "fdatasync", async, range}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        const std::string name = "flush" + std::to_string(&c - cases.data());
+        if (!c.create) writeFile(path(name), std::string(0x1000, 'x'));
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        std::memset(f.alloc(16, 0, 0), 'y', 16);
+        zoq_sys.msync = [](void* p, std::size_t n, int flags) {
+            calls().push_back(flags == MS_SYNC    ? "msync(MS_SYNC)"
+                              : flags == MS_ASYNC ? "msync(MS_ASYNC)"
+                                                  : "msync(" + std::to_string(flags) + ")");
+            return ::msync(p, n, flags);
+        };
+        zoq_sys.fdatasync = [](ACE_HANDLE fd) {
+            calls().push_back("fdatasync");
+            return ::fdatasync(fd);
+        };
+        zoq_sys.sync_file_range = [](ACE_HANDLE fd, off_t o, off_t n, unsigned flags) {
+            calls().push_back(
+                "sync_file_range(" + std::to_string(o) + ", " + std::to_string(n) + ", " +
+                (flags == SYNC_FILE_RANGE_WRITE ? "WRITE" : std::to_string(flags)) + ")");
+            return ::sync_file_range(fd, o, n, flags);
+        };
+        zoq_sys.open_dir = [](const char* p) {
+            calls().push_back("open_dir");
+            return ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        };
+        zoq_sys.fsync = [](int fd) {
+            calls().push_back("fsync");
+            return ::fsync(fd);
+        };
+        zoq_sys.close = [](int fd) {
+            calls().push_back("close");
+            return ::close(fd);
+        };
+        calls().clear();
+        for (const int async : c.flushes) {
+            const int fds = open_fd_count();
+            EXPECT_EQ(f.Flush(async), 0);
+            EXPECT_EQ(open_fd_count(), fds) << "Flush(" << async << ") left a descriptor open";
+        }
+        EXPECT_EQ(calls(), c.expected);
+        zoq_sys_restore();
+        f.Close(0);
+    }
+}
+
+// Without a structure to fill, the statistics call still answers whether a file is open.
+TEST_F(Contract, StatisticsWithoutAStructureTellWhetherAFileIsOpen) {
+    writeFile(path("present"), "present");
+    ACE_MemoryMappedFile never(wpath("never"), 0x70000);
+    ACE_MemoryMappedFile missing(wpath("missing"), 0x70000);
+    ACE_MemoryMappedFile writer(wpath("writer"), 0x70000);
+    ACE_MemoryMappedFile reader(wpath("present"), 0x70000);
+    ACE_MemoryMappedFile closed(wpath("closed"), 0x70000);
+    EXPECT_TRUE(raised([&] { missing.Open(0, 0); }).has_value());
+    writer.Open(0, 2);
+    reader.Open(0, 0);
+    closed.Open(0, 2);
+    closed.alloc(16, 0, 0);
+    closed.Close(0);
+    struct Case {
+        const char* what;
+        ACE_MemoryMappedFile& f;
+        int open;
+    };
+    const Case cases[] = {
+        {"never opened", never, 0},      {"a refused open", missing, 0},
+        {"open for writing", writer, 1}, {"open for reading", reader, 1},
+        {"closed after use", closed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.f.GetStatistics(nullptr), c.open);
+        ZOQ_Statistics s{};
+        EXPECT_EQ(c.f.GetStatistics(&s), c.open);
+        EXPECT_EQ(s.open, c.open);
+    }
+}
+
+// A zero-fill whose write makes no progress can't go on: that is a full disk (error 8), never
+// the stale errno of some earlier call, and the file keeps the length it had.
+TEST_F(Contract, AZeroFillThatStallsIsAFullDisk) {
+    struct Case {
+        const char* what;
+        bool hole;         // zeros fill a hole inside the file (no fallocate) instead of growth
+        std::int64_t size; // of the request at offset 0
+    };
+    const Case cases[] = {
+        {"growth stalls at once", false, 16},
+        {"growth stalls after its first chunk", false, 0x200000},
+        {"a hole's zeros stall", true, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        const std::string name = "stall" + std::to_string(&c - cases);
+        const std::int64_t length = c.hole ? 0x400000 : 0x1000;
+        writeFile(path(name), std::string(0x1000, 's'));
+        ASSERT_EQ(::truncate(path(name).c_str(), length), 0);
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        static int written;
+        written = 0;
+        // The first chunk of a long reservation goes through; then nothing is written, and the
+        // errno left behind is not this failure's reason.
+        zoq_sys.pwrite = [](ACE_HANDLE fd, const void* buf, std::size_t n, off_t at) -> ssize_t {
+            if (n >= 0x100000 && written++ == 0) return ::pwrite(fd, buf, n, at);
+            errno = EIO;
+            return 0;
+        };
+        zoq_sys.fallocate_mode = [](ACE_HANDLE, int, off_t, off_t) {
+            errno = EOPNOTSUPP;
+            return -1;
+        };
+        const std::int64_t offset = c.hole ? 0x100000 : 0;
+        EXPECT_RAISES(f.alloc(c.size, offset, 0), 261, 8);
+        zoq_sys_restore();
+        EXPECT_EQ(fileLength(path(name)), length);
+        EXPECT_EQ(readFile(path(name)).substr(0, 0x1000), std::string(0x1000, 's'));
+    }
+}
+
+// Where the file system has no fallocate, or holes are probed one by one, a hole that runs to
+// the end of the file has no data after it: it is filled up to the end of the range all the
+// same, and the data before it is kept.
+TEST_F(Contract, AHoleRunningToTheEndOfTheFileGetsBlocks) {
+    struct Case {
+        const char* what;
+        bool probe;
+        bool noFallocate;
+    };
+    const Case cases[] = {
+        {"zeros where fallocate is missing", false, true},
+        {"probed, zeros where fallocate is missing", true, true},
+        {"probed, fallocate over the hole", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        if (c.noFallocate) {
+            zoq_sys.fallocate_mode = [](ACE_HANDLE, int, off_t, off_t) {
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        const std::string p = path("tail" + std::to_string(&c - cases));
+        const std::string head(0x10000, 'H');
+        writeFile(p, head);
+        ASSERT_EQ(::truncate(p.c_str(), 0x400000), 0);
+        ASSERT_LT(allocatedBytes(p), 0x100000) << "the file system keeps no holes";
+        zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.probeHoles(c.probe);
+        map.open(p.c_str(), O_RDWR, 0);
+        ASSERT_EQ(map.map(map.handle(), 0x400000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0,
+                          0x400000),
+                  0)
+            << std::strerror(errno);
+        EXPECT_GE(allocatedBytes(p), 0x400000);
+        EXPECT_EQ(fileLength(p), 0x400000);
+        const auto* q = static_cast<const char*>(map.addr());
+        EXPECT_EQ(std::string(q, 0x10000), head);
+        EXPECT_EQ(q[0x3FFFFF], '\0');
+        map.close();
+    }
+}
+
+// A recycle whose region is no longer the mapping object's (a host unmapped it behind the
+// cache's back) falls back to unmapping the window, then mapping it afresh. When that
+// unmapping fails, nothing was recycled: the window stays idle, the oldest, and is recycled
+// by the next miss.
+TEST_F(Contract, ARecycleWhoseFallbackFailsCountsNoRecycle) {
+    ACE_MemoryMappedFile f(wpath("fallback"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 2, 1);
+    f.Open(0, 2);
+    void* a = f.alloc(16, 0, 0);
+    ASSERT_NE(f.alloc(16, 0x700000, 0), nullptr);
+    f.free(a);
+    Window* idle = TA::first(f);
+    ASSERT_EQ(TA::memMap(f)->unmap(idle->m_base, -1), 0);
+    ZOQ_Statistics before{};
+    f.GetStatistics(&before);
+    {
+        FaultPlan plan;
+        plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+        EXPECT_RAISES(f.alloc(16, 0xE00000, 0), 329, 23);
+        EXPECT_EQ(plan.failuresOf(FaultPlan::munmap), 1) << plan.trace();
+    }
+    ZOQ_Statistics after{};
+    f.GetStatistics(&after);
+    EXPECT_EQ(after.recycles, before.recycles);
+    EXPECT_EQ(after.windows, 2);
+    EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{idle});
+    auto* p = static_cast<char*>(f.alloc(16, 0xE00000, 0));
+    std::memcpy(p, "again", 5);
+    f.GetStatistics(&after);
+    EXPECT_EQ(after.recycles, before.recycles + 1);
+    EXPECT_EQ(idle->m_offset, 0xE00000);
+    EXPECT_EQ(p, static_cast<char*>(idle->m_base));
+    f.SetFileSize(-1);
+    f.Close(0);
+    EXPECT_EQ(readFile(path("fallback")).substr(0xE00000, 5), "again");
+}
