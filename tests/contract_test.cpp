@@ -417,3 +417,132 @@ TEST_F(Contract, ARecycleWhoseFallbackFailsCountsNoRecycle) {
     f.Close(0);
     EXPECT_EQ(readFile(path("fallback")).substr(0xE00000, 5), "again");
 }
+
+// However the chain lengthens the file, the statistics count the bytes it grew by and know
+// its new length.
+TEST_F(Contract, GrowthIsCountedWhicheverWayAWindowLengthensTheFile) {
+    struct Case {
+        const char* what;
+        std::function<void(ACE_MemoryMappedFile&)> grow;
+    };
+    const std::vector<Case> cases = {
+        {"a new window", [](ACE_MemoryMappedFile& f) { f.alloc(16, 0x700000, 0); }},
+        {"a window recycled in place", [](ACE_MemoryMappedFile& f) { f.alloc(16, 0x700000, 0); }},
+        {"a longer window recycled elsewhere",
+         [](ACE_MemoryMappedFile& f) { f.alloc(0x200000, 0x700000, 0); }},
+        {"a direct mapping", [](ACE_MemoryMappedFile& f) { f.AllocateAndGrow(0x700000, 0x1000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "grown" + std::to_string(&c - cases.data());
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        // With a limit of 1 the second range recycles the first window; a new window needs 2.
+        f.SetLCMWindowPageSize(4096, &c == &cases[0] ? 2 : 1, 1);
+        f.Open(0, 2);
+        f.free(f.alloc(16, 0, 0));
+        ZOQ_Statistics before{};
+        f.GetStatistics(&before);
+        const std::int64_t length = fileLength(path(name));
+        c.grow(f);
+        ZOQ_Statistics after{};
+        f.GetStatistics(&after);
+        EXPECT_GT(fileLength(path(name)), length);
+        EXPECT_EQ(after.grown_bytes - before.grown_bytes, fileLength(path(name)) - length);
+        EXPECT_EQ(after.file_size, fileLength(path(name)));
+        EXPECT_EQ(after.recycles - before.recycles, &c == &cases[1] || &c == &cases[2] ? 1 : 0);
+    }
+}
+
+// The hint holds only a window that is the walk's answer for every request it holds. Recycling
+// the hinted window to a range an earlier window overlaps ends that: the earlier window serves.
+TEST_F(Contract, AHintedWindowRecycledUnderAnEarlierOneIsNoLongerTheHint) {
+    ACE_MemoryMappedFile f(wpath("rehint"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 2, 1);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(16, 0, 0), nullptr); // the first window, held throughout
+    void* b = f.alloc(16, 0x700000, 0);
+    void* hit = f.alloc(16, 0x700100, 0); // a hit: the second window is the hint
+    f.free(b);
+    f.free(hit);
+    const std::vector<Window*> chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 2U);
+    // Runs past the first window's end: the idle second window is recycled to [0, 0xE0000).
+    ASSERT_NE(f.alloc(0x10, 0x6FFF8, 0), nullptr);
+    ASSERT_EQ(chain[1]->m_offset, 0);
+    EXPECT_EQ(f.alloc(16, 0x100, 0), static_cast<char*>(chain[0]->m_base) + 0x100);
+    EXPECT_EQ(chain[0]->m_refs, 2);
+}
+
+// A reservation that runs out of space on a real file system reports ENOSPC, whatever errno
+// held before, and gives the file back the length and bytes it had.
+TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
+    const std::string mnt = path("tmpfs");
+    const TinyTmpfs disk(mnt, "4m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    struct Case {
+        const char* what;
+        ACE_Mem_Map_Flag flag;
+    };
+    const Case cases[] = {
+        {"zeros written", ACE_MEM_MAP_RESERVE},
+        {"fallocate", ACE_MEM_MAP_FALLOCATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = mnt + "/reserve";
+        writeFile(p, std::string(0x1000, 'r'));
+        zoq::RegionMap map(c.flag);
+        map.open(p.c_str(), O_RDWR, 0);
+        errno = EIO;
+        EXPECT_EQ(
+            map.map(map.handle(), 0x800000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0, 0x1000),
+            -1);
+        EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+        EXPECT_EQ(map.addr(), MAP_FAILED);
+        map.close();
+        EXPECT_EQ(fileLength(p), 0x1000);
+        EXPECT_EQ(readFile(p), std::string(0x1000, 'r'));
+        ::unlink(p.c_str());
+    }
+}
+
+// A recycle that must unmap the old region first (the new one is longer) and can't raises as
+// that unmapping would: 326 for the current mapping, 329 for an earlier one. Nothing was
+// recycled, and the idle window still serves its old range.
+TEST_F(Contract, ARecycleThatCantUnmapRaisesAsTheUnmapping) {
+    struct Case {
+        const char* what;
+        bool current; // the idle window's region is the last one mapped
+        int site;
+    };
+    const Case cases[] = {
+        {"the current mapping", true, 326},
+        {"an earlier mapping", false, 329},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ACE_MemoryMappedFile f(wpath("stuck" + std::to_string(c.site)), 0x70000);
+        f.SetLCMWindowPageSize(4096, c.current ? 1 : 2, 1);
+        f.Open(0, 2);
+        auto* a = static_cast<char*>(f.alloc(16, 0, 0));
+        std::memcpy(a, "old", 3);
+        if (!c.current) {
+            ASSERT_NE(f.alloc(16, 0x700000, 0), nullptr);
+        }
+        f.free(a);
+        ASSERT_EQ(TA::memMap(f)->addr() == a, c.current);
+        ZOQ_Statistics before{};
+        f.GetStatistics(&before);
+        {
+            FaultPlan plan;
+            plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+            EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), c.site, 23);
+        }
+        ZOQ_Statistics after{};
+        f.GetStatistics(&after);
+        EXPECT_EQ(after.recycles, before.recycles);
+        EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{TA::first(f)});
+        EXPECT_EQ(f.alloc(3, 0, 0), a);
+        EXPECT_EQ(std::string(a, 3), "old");
+    }
+}
