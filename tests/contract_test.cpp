@@ -533,16 +533,100 @@ TEST_F(Contract, ARecycleThatCantUnmapRaisesAsTheUnmapping) {
         ASSERT_EQ(TA::memMap(f)->addr() == a, c.current);
         ZOQ_Statistics before{};
         f.GetStatistics(&before);
+        const std::string file = path("stuck" + std::to_string(c.site));
+        const std::int64_t length = fileLength(file);
         {
             FaultPlan plan;
             plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
             EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), c.site, 23);
         }
+        EXPECT_EQ(fileLength(file), length) << "the growth for the new range is given back";
         ZOQ_Statistics after{};
         f.GetStatistics(&after);
         EXPECT_EQ(after.recycles, before.recycles);
         EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{TA::first(f)});
         EXPECT_EQ(f.alloc(3, 0, 0), a);
         EXPECT_EQ(std::string(a, 3), "old");
+    }
+}
+
+// A window size is stored only when it fits the mapping service's lengths; page sizes whose
+// units times the alignment would not even fit 64 bits are refused like any other too long.
+TEST_F(Contract, APageSizeWhoseWindowOverflowsIsRefused) {
+    const std::int64_t pages[] = {
+        INT64_MAX,             // a multiple of 7: units of INT64_MAX / 7
+        std::int64_t{1} << 62, // units of 2^46
+        (std::int64_t{1} << 48) + 1,
+    };
+    for (const std::int64_t page : pages) {
+        SCOPED_TRACE(page);
+        ACE_MemoryMappedFile f(wpath("huge"), 0x12345);
+        f.SetLCMWindowPageSize(page, 4, 1);
+        EXPECT_EQ(f.GetWindowSize(), 0x12345);
+        EXPECT_EQ(f.MaxWindows(), 4);
+    }
+}
+
+// A direct region must end at a representable offset: one that would end past the largest is
+// refused before anything is mapped, and the object stays open.
+TEST_F(Contract, ADirectRegionEndingPastTheLargestOffsetIsRefused) {
+    struct Case {
+        const char* what;
+        std::int64_t offset, size;
+    };
+    const Case cases[] = {
+        {"one byte past", INT64_MAX - 0xFFF, 0x1000},
+        {"the longest region, one byte past", INT64_MAX - 0x7FFFFFFE, 0x7FFFFFFF},
+        {"at the largest offset", INT64_MAX, 1},
+    };
+    ACE_MemoryMappedFile f(wpath("end"), 0x70000);
+    f.Open(0, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, true), 302, 22);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, false), 302, 22);
+        EXPECT_RAISES(f.AllocateAndGrow(c.offset, c.size), 263, 22);
+        EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    }
+    EXPECT_EQ(fileLength(path("end")), 0);
+}
+
+// Once a region is unmapped, however it went, the mapping object no longer knows its address:
+// no extent for it, and a recycle of it is refused without touching what now lies there.
+TEST_F(Contract, AnUnmappedRegionIsForgottenHoweverItWent) {
+    struct Case {
+        const char* what;
+        bool current; // the region unmapped is the last one mapped
+        bool byAddress;
+    };
+    const Case cases[] = {
+        {"the current region, as the current one", true, false},
+        {"the current region, by its address", true, true},
+        {"an earlier region, by its address", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("forgotten");
+        writeFile(p, std::string(0x800000, 'f'));
+        zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.open(p.c_str(), O_RDWR, 0);
+        constexpr int kRW = PROT_READ | PROT_WRITE;
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, MAP_SHARED, nullptr, 0), 0);
+        void* first = map.addr();
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, MAP_SHARED, nullptr, 0x400000), 0);
+        void* second = map.addr();
+        void* gone = c.current ? second : first;
+        void* kept = c.current ? first : second;
+        ASSERT_EQ(c.byAddress ? map.unmap(gone, -1) : map.unmap(-1), 0);
+        EXPECT_FALSE(map.extent(gone, nullptr, nullptr));
+        EXPECT_TRUE(map.extent(kept, nullptr, nullptr));
+        const std::size_t mapped = mapped_bytes_of(p);
+        errno = 0;
+        EXPECT_EQ(map.remap(gone, map.handle(), 0x10000, kRW, MAP_SHARED, 0x200000), MAP_FAILED);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(mapped_bytes_of(p), mapped);
+        EXPECT_EQ(static_cast<char*>(kept)[0], 'f');
+        map.unmap(kept, -1);
+        map.close();
     }
 }
