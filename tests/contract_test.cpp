@@ -630,3 +630,86 @@ TEST_F(Contract, AnUnmappedRegionIsForgottenHoweverItWent) {
         map.close();
     }
 }
+
+// A region whose end would pass the largest file offset is refused as mmap refuses it
+// (EOVERFLOW, not EINVAL), before anything is reserved or mapped.
+TEST_F(Contract, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
+    struct Case {
+        const char* what;
+        off_t offset;
+        std::size_t len;
+    };
+    const Case cases[] = {
+        {"one page at the last page", INT64_MAX / 4096 * 4096, 0x1000},
+        {"the longest length from 0", 0, SIZE_MAX},
+    };
+    const std::string p = path("overflow");
+    writeFile(p, std::string(0x1000, 'v'));
+    zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
+    map.open(p.c_str(), O_RDWR, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(
+            map.map(map.handle(), c.len, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, c.offset),
+            -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+    }
+    EXPECT_TRUE(maps_of(p).empty());
+    EXPECT_EQ(fileLength(p), 0x1000);
+    map.close();
+}
+
+// A recycle whose new extent has the old one's length is one mapping over the old extent, so
+// the address range is never free for another mapping in between; a longer one is unmapped
+// first and mapped where the kernel likes.
+TEST_F(Contract, ARecycleOfTheSameExtentNeverFreesItsAddressRange) {
+    struct Case {
+        const char* what;
+        off_t offset;
+        std::size_t len;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"the same extent length", 0x400000, 0x10000, true},
+        {"a longer extent", 0x400000, 0x300000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("inplace");
+        writeFile(p, std::string(0x800000, 'i'));
+        zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
+        map.open(p.c_str(), O_RDWR, 0);
+        constexpr int kRW = PROT_READ | PROT_WRITE;
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, MAP_SHARED, nullptr, 0), 0);
+        void* old = map.addr();
+        void* oldBase = nullptr;
+        ASSERT_TRUE(map.extent(old, &oldBase, nullptr));
+        void* recycled = nullptr;
+        std::vector<FaultPlan::Call> log;
+        {
+            FaultPlan plan;
+            recycled = map.remap(old, map.handle(), c.len, kRW, MAP_SHARED, c.offset);
+            for (const FaultPlan::Call& call : plan.log())
+                if (call.entry == FaultPlan::mmap || call.entry == FaultPlan::munmap)
+                    log.push_back(call);
+        }
+        ASSERT_NE(recycled, MAP_FAILED) << std::strerror(errno);
+        if (c.inPlace) {
+            ASSERT_EQ(log.size(), 1U);
+            EXPECT_EQ(log[0].entry, FaultPlan::mmap);
+            EXPECT_EQ(log[0].addr, oldBase) << "mapped over the old extent";
+            void* base = nullptr;
+            ASSERT_TRUE(map.extent(recycled, &base, nullptr));
+            EXPECT_EQ(base, oldBase);
+        } else {
+            ASSERT_EQ(log.size(), 2U);
+            EXPECT_EQ(log[0].entry, FaultPlan::munmap);
+            EXPECT_EQ(log[0].addr, oldBase);
+            EXPECT_EQ(log[1].entry, FaultPlan::mmap);
+            EXPECT_EQ(log[1].addr, nullptr);
+        }
+        EXPECT_EQ(static_cast<char*>(recycled)[0], 'i');
+        map.close();
+    }
+}
