@@ -1,8 +1,9 @@
-// Promises of the file object that hosts build on and no other test holds to: where a release
-// through the last hit's window stops, what becomes of a window emptied while held, a file
-// already longer than the process may make files, what Flush asks of the system, what the
-// statistics call answers without a structure, how a stalled zero-fill and a hole at the end
-// of the file are met, and what a failed recycle leaves counted.
+// Promises of the file object and its mapping object that hosts build on and no other test
+// holds to: where a release stops, what becomes of a window emptied while held, a file already
+// longer than the process may make files, what Flush asks of the system, the statistics call
+// without a structure, stalled zero-fills and holes at the end of the file, what failed and
+// lengthening recycles leave counted, and how regions past the largest offset or unmapped
+// ones are refused.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
