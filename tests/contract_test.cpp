@@ -481,32 +481,35 @@ TEST_F(Contract, AHintedWindowRecycledUnderAnEarlierOneIsNoLongerTheHint) {
 TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "4m");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    struct Case {
-        const char* what;
-        ACE_Mem_Map_Flag flag;
-    };
-    const Case cases[] = {
-        {"zeros written", ACE_MEM_MAP_RESERVE},
-        {"fallocate", ACE_MEM_MAP_FALLOCATE},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string p = mnt + "/reserve";
-        writeFile(p, std::string(0x1000, 'r'));
-        zoq::RegionMap map(c.flag);
-        map.open(p.c_str(), O_RDWR, 0);
-        errno = EIO;
-        EXPECT_EQ(
-            map.map(map.handle(), 0x800000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0, 0x1000),
-            -1);
-        EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
-        EXPECT_EQ(map.addr(), MAP_FAILED);
-        map.close();
-        EXPECT_EQ(fileLength(p), 0x1000);
-        EXPECT_EQ(readFile(p), std::string(0x1000, 'r'));
-        ::unlink(p.c_str());
-    }
+    TINY_TMPFS_OR_SKIP(disk);
+    const std::string failed = disk.run([&] {
+        struct Case {
+            const char* what;
+            ACE_Mem_Map_Flag flag;
+        };
+        const Case cases[] = {
+            {"zeros written", ACE_MEM_MAP_RESERVE},
+            {"fallocate", ACE_MEM_MAP_FALLOCATE},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string p = mnt + "/reserve";
+            writeFile(p, std::string(0x1000, 'r'));
+            zoq::RegionMap map(c.flag);
+            map.open(p.c_str(), O_RDWR, 0);
+            errno = EIO;
+            EXPECT_EQ(map.map(map.handle(), 0x800000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr,
+                              0, 0x1000),
+                      -1);
+            EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+            EXPECT_EQ(map.addr(), MAP_FAILED);
+            map.close();
+            EXPECT_EQ(fileLength(p), 0x1000);
+            EXPECT_EQ(readFile(p), std::string(0x1000, 'r'));
+            ::unlink(p.c_str());
+        }
+    });
+    EXPECT_EQ(failed, "");
 }
 
 // A recycle that must unmap the old region first (the new one is longer) and can't raises as
