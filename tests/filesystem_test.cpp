@@ -478,6 +478,14 @@ TEST_F(FileSystems, PseudoFilesTheKernelCantMapAreRefused) {
         ACE_MemoryMappedFile f(wide(fresh), kWindow);
         EXPECT_RAISES(f.Open(0, 2), 386, 24);
         EXPECT_NE(::access(fresh.c_str(), F_OK), 0) << "the refused queue was left behind";
+        // The same through a dangling link: the target Open created goes, the link stays.
+        const std::string link = path("to-queue");
+        ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+        ACE_MemoryMappedFile g(wide(link), kWindow);
+        EXPECT_RAISES(g.Open(0, 2), 386, 24);
+        EXPECT_NE(::access(fresh.c_str(), F_OK), 0) << "the queue made through the link stayed";
+        struct stat st;
+        EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link itself was removed";
     }
     ::unlink(queue.c_str());
     ::unlink(fresh.c_str());
