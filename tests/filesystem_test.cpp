@@ -478,6 +478,12 @@ TEST_F(FileSystems, PseudoFilesTheKernelCantMapAreRefused) {
         ACE_MemoryMappedFile f(wide(fresh), kWindow);
         EXPECT_RAISES(f.Open(0, 2), 386, 24);
         EXPECT_NE(::access(fresh.c_str(), F_OK), 0) << "the refused queue was left behind";
+        // Open again on the same object once someone else made that queue: it was not created
+        // by this Open, so it stays, whatever the earlier attempt created and removed.
+        std::ofstream(fresh) << "";
+        EXPECT_RAISES(f.Open(0, 2), 386, 24);
+        EXPECT_EQ(::access(fresh.c_str(), F_OK), 0) << "a queue Open did not create was removed";
+        ::unlink(fresh.c_str());
         // The same through a dangling link: the target Open created goes, the link stays.
         const std::string link = path("to-queue");
         ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
