@@ -7,12 +7,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <cstring>
 
 #include <ace/OS_NS_sys_mman.h>
@@ -128,6 +130,11 @@ constexpr zoq_syscalls kReal = {
     .atfork = real_atfork,
 };
 
+// Whether a file system type stands in one of the tables below.
+template <std::size_t N> bool listed(long type, const long (&types)[N]) {
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
 // File systems whose "regular files" are views of the system rather than stored data.
 bool is_pseudo_file_system(long type) {
     constexpr long kPseudo[] = {
@@ -145,9 +152,7 @@ bool is_pseudo_file_system(long type) {
         0x42494e4d, // binfmt_misc
         0x1cd1,     // devpts
     };
-    for (long t : kPseudo)
-        if (t == type) return true;
-    return false;
+    return listed(type, kPseudo);
 }
 
 constexpr long kBtrfs = 0x9123683e;
@@ -169,9 +174,7 @@ bool stores_data(long type) {
         0xff534d42, // cifs
         0xf2f52010, // f2fs
     };
-    for (long t : kStores)
-        if (t == type) return true;
-    return false;
+    return listed(type, kStores);
 }
 
 // File systems that write every change to new blocks, so that rewriting a byte needs space.
@@ -182,9 +185,7 @@ bool is_copy_on_write_file_system(long type) {
         0x2fc12fc1, // zfs
         0x3434,     // nilfs2
     };
-    for (long t : kCopyOnWrite)
-        if (t == type) return true;
-    return false;
+    return listed(type, kCopyOnWrite);
 }
 
 bool on_btrfs(ACE_HANDLE fd) {
