@@ -25,8 +25,8 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "bench_support.h"
-#include "zoq_platform.h"
-#include "zoq_region_map.h"
+#include "platform/platform.h"
+#include "mapping/region_map.h"
 
 struct ZoqTestAccess {
     // Swaps the mapping object of a file object that is not open yet.

@@ -17,9 +17,9 @@ TEST(BuildReport, NamesTheRaisingSourceRelativeToTheSourceTree) {
         thrown = true;
     }
     ASSERT_TRUE(thrown);
-    EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorFileName(), "src/ACE_MemoryMappedFile.cpp");
+    EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorFileName(), "src/file/lifecycle.cpp");
     std::string fileLine, funcLine;
     EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetLastError(fileLine, funcLine), 6);
-    EXPECT_EQ(fileLine, "File: src/ACE_MemoryMappedFile.cpp Line: 176");
+    EXPECT_EQ(fileLine, "File: src/file/lifecycle.cpp Line: 176");
     EXPECT_EQ(funcLine, "Function: ACE_MemoryMappedFile:: GetFileInfo");
 }

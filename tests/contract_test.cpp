@@ -20,8 +20,8 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "zoq_platform.h"
-#include "zoq_region_map.h"
+#include "platform/platform.h"
+#include "mapping/region_map.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 class FaultPlan {
 public:

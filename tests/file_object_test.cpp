@@ -10,7 +10,7 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ TEST_F(FileObject, FailedOpenNamesTheFileAndCanBeRepeated) {
     EXPECT_EQ(r->error, 24);
     EXPECT_EQ(r->func,
               "ERROR:ACE_MemoryMappedFile:: Open(" + path("absent") + ": - current file size:0)");
-    EXPECT_NE(r->file.find("ACE_MemoryMappedFile.cpp"), std::string::npos);
+    EXPECT_NE(r->file.find("src/file/lifecycle.cpp"), std::string::npos);
     EXPECT_EQ(f.IsReadOnly(), 1);
     EXPECT_EQ(f.MaxWindows(), 6);
     EXPECT_EQ(fileLength(path("absent")), -1);

@@ -13,7 +13,7 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "zoqmap/pin.h"
 #include "test_support.h"
-#include "zoq_platform.h"
-#include "zoq_sites.h"
+#include "platform/platform.h"
+#include "error/sites.h"
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 

@@ -3,7 +3,7 @@
 // check compares this with the README.
 #include <cstdio>
 
-#include "zoq_sites.h"
+#include "error/sites.h"
 
 int main() {
     for (const zoq::Site& entry : zoq::kAllSites)

@@ -11,8 +11,8 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "zoq_platform.h"
-#include "zoq_raise.h"
+#include "platform/platform.h"
+#include "error/raise.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "test_support.h"
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 namespace {
 

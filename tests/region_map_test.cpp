@@ -14,7 +14,7 @@
 
 #include "failing_new.h"
 #include "test_support.h"
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 namespace {
 

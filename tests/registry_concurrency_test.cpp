@@ -120,7 +120,7 @@ struct Checker {
         if (error == kOpenError) {
             tag = openTag(func, missingDir);
             ok = !tag.empty() && startsWith(fileLine, "File: ") &&
-                 endsWith(fileLine, "ACE_MemoryMappedFile.cpp Line: " + std::to_string(kOpenSite));
+                 endsWith(fileLine, "src/file/lifecycle.cpp Line: " + std::to_string(kOpenSite));
         } else {
             tag = wholeTag(func);
             char who = 0;
@@ -143,7 +143,7 @@ struct Checker {
     void text(const std::string& t, bool isFunction) {
         const bool ok = t.empty() || !wholeTag(t).empty() ||
                         (isFunction ? !openTag(t, missingDir).empty()
-                                    : endsWith(t, "ACE_MemoryMappedFile.cpp"));
+                                    : endsWith(t, "src/file/lifecycle.cpp"));
         if (ok) {
             whole.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -270,7 +270,7 @@ TEST_F(RegistryConcurrent, ForkedChildrenRaiseAndReadWhileOtherThreadsUseTheReco
             } catch (const ZOQ_ErrorHandler&) {
                 std::string fileLine, funcLine;
                 ok = R::ZOQ_GetLastError(fileLine, funcLine) == 6 &&
-                     endsWith(fileLine, "ACE_MemoryMappedFile.cpp Line: 176") &&
+                     endsWith(fileLine, "src/file/lifecycle.cpp Line: 176") &&
                      funcLine == "Function: ACE_MemoryMappedFile:: GetFileInfo";
             }
             ::_exit(ok ? 0 : 1);

@@ -7,7 +7,7 @@
 #include "failing_new.h"
 
 #include "ACE_Objects.h"
-#include "zoq_raise.h"
+#include "error/raise.h"
 
 using R = ZOQ_ErrorHandler;
 

@@ -19,7 +19,7 @@
 #include "failing_new.h"
 #include "fault_plan.h"
 #include "test_support.h"
-#include "zoq_platform.h"
+#include "platform/platform.h"
 #include "zoqmap/pin.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "ACE_MemoryMappedFile.h"
 #include "ACE_Objects.h"
 #include "test_access.h"
-#include "zoq_region_map.h"
+#include "mapping/region_map.h"
 
 // What the error record holds after a raise.
 struct Raised {

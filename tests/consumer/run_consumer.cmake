@@ -58,7 +58,7 @@ function(check_host exe libdir)
         message(FATAL_ERROR "${exe}: ZOQMAP_VERSION is ${reported}, not ${number}")
     endif()
     # Error reports name the source relative to the tree it was built from.
-    if(NOT out MATCHES "\n24 File: src/[A-Za-z_]+\\.cpp Line: [0-9]+\n")
+    if(NOT out MATCHES "\n24 File: src/[A-Za-z_/]+\\.cpp Line: [0-9]+\n")
         message(FATAL_ERROR "${exe}: unexpected error report:\n${out}")
     endif()
     message(STATUS "${exe}: ${out}")

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "zoq_sites.h"
+#include "error/sites.h"
 
 // Messages are formatted into at most this many characters plus the terminator.
 inline constexpr int ZOQ_MESSAGE_MAX = 1023;

@@ -1,4 +1,4 @@
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 // The texts are constant-initialised wherever the standard library's string allows it (g++,
 // which builds the library); the fuzzing build with clang 14 falls back to dynamic

@@ -1,4 +1,4 @@
-#include "zoq_region_map.h"
+#include "mapping/region_map.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "zoq_platform.h"
+#include "platform/platform.h"
 
 namespace zoq {
 

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "ACE_MemoryMappedFile.h"
-#include "zoq_region_map.h"
-#include "zoq_geometry.h"
-#include "zoq_platform.h"
-#include "zoq_raise.h"
+#include "mapping/region_map.h"
+#include "file/geometry.h"
+#include "platform/platform.h"
+#include "error/raise.h"
 
 void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
     // The hint first. It is the walk's answer whenever it holds the request (see m_hint), and

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "ACE_MemoryMappedFile.h"
-#include "zoq_raise.h"
+#include "error/raise.h"
 
 using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 

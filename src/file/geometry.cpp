@@ -1,4 +1,4 @@
-#include "zoq_geometry.h"
+#include "file/geometry.h"
 
 #include "ACE_MemoryMappedFile.h"
 

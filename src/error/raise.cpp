@@ -1,4 +1,4 @@
-#include "zoq_raise.h"
+#include "error/raise.h"
 
 #include <cinttypes>
 #include <cstdarg>

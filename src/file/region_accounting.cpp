@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "ACE_MemoryMappedFile.h"
-#include "zoq_region_map.h"
-#include "zoq_geometry.h"
-#include "zoq_platform.h"
-#include "zoq_raise.h"
+#include "mapping/region_map.h"
+#include "file/geometry.h"
+#include "platform/platform.h"
+#include "error/raise.h"
 
 namespace {
 // The mapping service takes lengths as signed 32-bit counts, and offset + size must not wrap.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "zoq_sites.h"
+#include "error/sites.h"
 
 namespace zoq {
 

@@ -13,10 +13,10 @@
 #include <limits>
 #include <numeric>
 
-#include "zoq_region_map.h"
-#include "zoq_geometry.h"
-#include "zoq_platform.h"
-#include "zoq_raise.h"
+#include "mapping/region_map.h"
+#include "file/geometry.h"
+#include "platform/platform.h"
+#include "error/raise.h"
 
 namespace {
 
