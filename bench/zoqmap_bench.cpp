@@ -25,12 +25,12 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "bench_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 #include "mapping/region_map.h"
 
 struct ZoqTestAccess {
     // Swaps the mapping object of a file object that is not open yet.
-    static void useStrategy(ACE_MemoryMappedFile& f, ACE_Mem_Map_Flag flag) {
+    static void useStrategy(ACE_MemoryMappedFile& f, zoq::Growth flag) {
         delete f.m_mem_map;
         f.m_mem_map = new zoq::RegionMap(flag);
     }
@@ -105,10 +105,10 @@ const std::vector<char>& record_source() {
 enum class Writer { Zoqmap, ZoqmapLarge, WholeMmap, ZeroFillWholeMmap, Pwrite, Boost };
 
 void write_zoqmap(const std::string& path, std::int64_t record, bool large,
-                  ACE_Mem_Map_Flag strategy) {
+                  zoq::Growth strategy) {
     ACE_MemoryMappedFile f(wide(path), kWindow);
     if (large) f.SetLCMWindowPageSize(4096, 3, 32); // 14 MiB windows
-    if (strategy != ACE_MEM_MAP_RESERVE) ZoqTestAccess::useStrategy(f, strategy);
+    if (strategy != zoq::Growth::Reserve) ZoqTestAccess::useStrategy(f, strategy);
     f.Open(0, 2);
     const char* src = record_source().data();
     for (std::int64_t at = 0; at < kCatalogue; at += record) {
@@ -197,7 +197,7 @@ void write_boost(const std::string& path, std::int64_t record) {
     ::close(fd);
 }
 
-void BM_W1_Write(benchmark::State& state, Writer writer, ACE_Mem_Map_Flag strategy, Warm warm) {
+void BM_W1_Write(benchmark::State& state, Writer writer, zoq::Growth strategy, Warm warm) {
     const std::int64_t record = state.range(0);
     const std::string path = file_name("w1");
     FaultCount faults;
@@ -435,9 +435,9 @@ void BM_W4_Recycle(benchmark::State& state, bool bare) {
 void BM_W4_Remap(benchmark::State& state, bool replace) {
     const std::string& path = cached_catalogue(kCatalogue, "w2");
     keep_cached(path);
-    zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(path.c_str(), O_RDONLY, 0);
-    require(map.map(map.handle(), kWindow, PROT_READ, MAP_SHARED, nullptr, 0, kCatalogue) == 0,
+    zoq::RegionMap map(zoq::Growth::Reserve);
+    map.open(path.c_str(), zoq::OpenHow::ReadOnly);
+    require(map.map(map.handle(), kWindow, zoq::Access::Read, nullptr, 0, kCatalogue) == 0,
             "map");
     std::int64_t i = 0;
     FaultCount faults;
@@ -446,14 +446,14 @@ void BM_W4_Remap(benchmark::State& state, bool replace) {
         const off_t offset = (++i % 4) * kWindow;
         void* p;
         if (replace) {
-            p = map.remap(map.addr(), map.handle(), kWindow, PROT_READ, MAP_SHARED, offset,
+            p = map.remap(map.addr(), map.handle(), kWindow, zoq::Access::Read, offset,
                           kCatalogue);
         } else {
             map.unmap(-1);
-            map.map(map.handle(), kWindow, PROT_READ, MAP_SHARED, nullptr, offset, kCatalogue);
+            map.map(map.handle(), kWindow, zoq::Access::Read, nullptr, offset, kCatalogue);
             p = map.addr();
         }
-        require(p != MAP_FAILED, "remap");
+        require(p != nullptr, "remap");
         benchmark::DoNotOptimize(p);
     }
     faults.stop();
@@ -489,7 +489,7 @@ void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             // The sparse strategy never looks for holes; nothing grows here, so that is the
             // only difference.
-            if (how == Rewriter::ZoqmapUnchecked) ZoqTestAccess::useStrategy(f, ACE_MEM_MAP_SPARSE);
+            if (how == Rewriter::ZoqmapUnchecked) ZoqTestAccess::useStrategy(f, zoq::Growth::Sparse);
             if (how == Rewriter::ZoqmapProbe) ZoqTestAccess::probeHoles(f);
             f.Open(0, 2);
             for (std::int64_t at = 0; at < kCatalogue; at += record) {
@@ -517,19 +517,19 @@ void register_all() {
         struct W {
             const char* name;
             Writer writer;
-            ACE_Mem_Map_Flag strategy;
+            zoq::Growth strategy;
         };
         for (const W w :
-             {W{"W1_Write/zoqmap", Writer::Zoqmap, ACE_MEM_MAP_RESERVE},
-              W{"W1_Write/zoqmap_large_windows", Writer::ZoqmapLarge, ACE_MEM_MAP_RESERVE},
-              W{"W1_Write/whole_file_mmap", Writer::WholeMmap, ACE_MEM_MAP_RESERVE},
-              W{"W1_Write/zero_fill_whole_mmap", Writer::ZeroFillWholeMmap, ACE_MEM_MAP_RESERVE},
-              W{"W1_Write/pwrite", Writer::Pwrite, ACE_MEM_MAP_RESERVE},
-              W{"W1_Write/boost_mapped_region", Writer::Boost, ACE_MEM_MAP_RESERVE},
-              W{"W1_Growth/sparse", Writer::Zoqmap, ACE_MEM_MAP_SPARSE},
-              W{"W1_Growth/posix_fallocate", Writer::Zoqmap, ACE_MEM_MAP_FALLOCATE},
-              W{"W1_Growth/pwrite_zeros", Writer::Zoqmap, ACE_MEM_MAP_RESERVE},
-              W{"W1_Growth/madv_populate_write", Writer::Zoqmap, ACE_MEM_MAP_POPULATE}})
+             {W{"W1_Write/zoqmap", Writer::Zoqmap, zoq::Growth::Reserve},
+              W{"W1_Write/zoqmap_large_windows", Writer::ZoqmapLarge, zoq::Growth::Reserve},
+              W{"W1_Write/whole_file_mmap", Writer::WholeMmap, zoq::Growth::Reserve},
+              W{"W1_Write/zero_fill_whole_mmap", Writer::ZeroFillWholeMmap, zoq::Growth::Reserve},
+              W{"W1_Write/pwrite", Writer::Pwrite, zoq::Growth::Reserve},
+              W{"W1_Write/boost_mapped_region", Writer::Boost, zoq::Growth::Reserve},
+              W{"W1_Growth/sparse", Writer::Zoqmap, zoq::Growth::Sparse},
+              W{"W1_Growth/posix_fallocate", Writer::Zoqmap, zoq::Growth::Fallocate},
+              W{"W1_Growth/pwrite_zeros", Writer::Zoqmap, zoq::Growth::Reserve},
+              W{"W1_Growth/madv_populate_write", Writer::Zoqmap, zoq::Growth::Populate}})
             for (const Warm warm : {Warm::Kept, Warm::Freed2M}) {
                 std::string name = w.name;
                 // The growth strategies are compared after one warming only.

@@ -20,7 +20,7 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 #include "mapping/region_map.h"
 
 namespace {
@@ -368,10 +368,10 @@ TEST_F(Contract, AHoleRunningToTheEndOfTheFileGetsBlocks) {
         writeFile(p, head);
         ASSERT_EQ(::truncate(p.c_str(), 0x400000), 0);
         ASSERT_LT(allocatedBytes(p), 0x100000) << "the file system keeps no holes";
-        zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
+        zoq::RegionMap map(zoq::Growth::Reserve);
         map.probeHoles(c.probe);
-        map.open(p.c_str(), O_RDWR, 0);
-        ASSERT_EQ(map.map(map.handle(), 0x400000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0,
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        ASSERT_EQ(map.map(map.handle(), 0x400000, zoq::Access::ReadWrite, nullptr, 0,
                           0x400000),
                   0)
             << std::strerror(errno);
@@ -485,24 +485,24 @@ TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
     const std::string failed = disk.run([&] {
         struct Case {
             const char* what;
-            ACE_Mem_Map_Flag flag;
+            zoq::Growth flag;
         };
         const Case cases[] = {
-            {"zeros written", ACE_MEM_MAP_RESERVE},
-            {"fallocate", ACE_MEM_MAP_FALLOCATE},
+            {"zeros written", zoq::Growth::Reserve},
+            {"fallocate", zoq::Growth::Fallocate},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string p = mnt + "/reserve";
             writeFile(p, std::string(0x1000, 'r'));
             zoq::RegionMap map(c.flag);
-            map.open(p.c_str(), O_RDWR, 0);
+            map.open(p.c_str(), zoq::OpenHow::ReadWrite);
             errno = EIO;
-            EXPECT_EQ(map.map(map.handle(), 0x800000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr,
+            EXPECT_EQ(map.map(map.handle(), 0x800000, zoq::Access::ReadWrite, nullptr,
                               0, 0x1000),
                       -1);
             EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
-            EXPECT_EQ(map.addr(), MAP_FAILED);
+            EXPECT_EQ(map.addr(), nullptr);
             map.close();
             EXPECT_EQ(fileLength(p), 0x1000);
             EXPECT_EQ(readFile(p), std::string(0x1000, 'r'));
@@ -614,12 +614,12 @@ TEST_F(Contract, AnUnmappedRegionIsForgottenHoweverItWent) {
         SCOPED_TRACE(c.what);
         const std::string p = path("forgotten");
         writeFile(p, std::string(0x800000, 'f'));
-        zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
-        map.open(p.c_str(), O_RDWR, 0);
-        constexpr int kRW = PROT_READ | PROT_WRITE;
-        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, MAP_SHARED, nullptr, 0), 0);
+        zoq::RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        constexpr zoq::Access kRW = zoq::Access::ReadWrite;
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0), 0);
         void* first = map.addr();
-        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, MAP_SHARED, nullptr, 0x400000), 0);
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0x400000), 0);
         void* second = map.addr();
         void* gone = c.current ? second : first;
         void* kept = c.current ? first : second;
@@ -628,7 +628,7 @@ TEST_F(Contract, AnUnmappedRegionIsForgottenHoweverItWent) {
         EXPECT_TRUE(map.extent(kept, nullptr, nullptr));
         const std::size_t mapped = mapped_bytes_of(p);
         errno = 0;
-        EXPECT_EQ(map.remap(gone, map.handle(), 0x10000, kRW, MAP_SHARED, 0x200000), MAP_FAILED);
+        EXPECT_EQ(map.remap(gone, map.handle(), 0x10000, kRW, 0x200000), nullptr);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(mapped_bytes_of(p), mapped);
         EXPECT_EQ(static_cast<char*>(kept)[0], 'f');
@@ -651,13 +651,13 @@ TEST_F(Contract, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
     };
     const std::string p = path("overflow");
     writeFile(p, std::string(0x1000, 'v'));
-    zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(p.c_str(), O_RDWR, 0);
+    zoq::RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         errno = 0;
         EXPECT_EQ(
-            map.map(map.handle(), c.len, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, c.offset),
+            map.map(map.handle(), c.len, zoq::Access::ReadWrite, nullptr, c.offset),
             -1);
         EXPECT_EQ(errno, EOVERFLOW);
     }
@@ -684,10 +684,10 @@ TEST_F(Contract, ARecycleOfTheSameExtentNeverFreesItsAddressRange) {
         SCOPED_TRACE(c.what);
         const std::string p = path("inplace");
         writeFile(p, std::string(0x800000, 'i'));
-        zoq::RegionMap map(ACE_MEM_MAP_RESERVE);
-        map.open(p.c_str(), O_RDWR, 0);
-        constexpr int kRW = PROT_READ | PROT_WRITE;
-        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, MAP_SHARED, nullptr, 0), 0);
+        zoq::RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        constexpr zoq::Access kRW = zoq::Access::ReadWrite;
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0), 0);
         void* old = map.addr();
         void* oldBase = nullptr;
         ASSERT_TRUE(map.extent(old, &oldBase, nullptr));
@@ -695,12 +695,12 @@ TEST_F(Contract, ARecycleOfTheSameExtentNeverFreesItsAddressRange) {
         std::vector<FaultPlan::Call> log;
         {
             FaultPlan plan;
-            recycled = map.remap(old, map.handle(), c.len, kRW, MAP_SHARED, c.offset);
+            recycled = map.remap(old, map.handle(), c.len, kRW, c.offset);
             for (const FaultPlan::Call& call : plan.log())
                 if (call.entry == FaultPlan::mmap || call.entry == FaultPlan::munmap)
                     log.push_back(call);
         }
-        ASSERT_NE(recycled, MAP_FAILED) << std::strerror(errno);
+        ASSERT_NE(recycled, nullptr) << std::strerror(errno);
         if (c.inPlace) {
             ASSERT_EQ(log.size(), 1U);
             EXPECT_EQ(log[0].entry, FaultPlan::mmap);

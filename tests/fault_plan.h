@@ -23,38 +23,16 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 class FaultPlan {
 public:
     // One name per entry of zoq_syscalls, in its order; kAny counts every entry.
     enum Entry {
-        fstat,
-        stat,
-        fchmod,
-        ftruncate,
-        pwrite,
-        fallocate,
-        fallocate_mode,
-        lseek,
-        mmap,
-        munmap,
-        madvise,
-        msync,
-        fdatasync,
-        sync_file_range,
-        fstatfs,
-        fcntl_lock,
-        getrlimit,
-        open_dir,
-        fsync,
-        close,
-        readlink,
-        ioctl_flags,
-        lstat,
-        unlink,
-        atfork,
-        kAny
+#define ZOQ_FAULT_ENTRY(entry, result, params, real) entry,
+        ZOQ_POSIX_CALLS(ZOQ_FAULT_ENTRY)
+#undef ZOQ_FAULT_ENTRY
+            kAny
     };
     static constexpr bool kOnce = false;
     static constexpr bool kPersistent = true;
@@ -72,31 +50,9 @@ public:
         if (s_active != nullptr) std::abort(); // two plans would wrap each other
         s_active = this;
         zoq_sys = zoq_syscalls{
-            Hook<&zoq_syscalls::fstat, fstat>::call,
-            Hook<&zoq_syscalls::stat, stat>::call,
-            Hook<&zoq_syscalls::fchmod, fchmod>::call,
-            Hook<&zoq_syscalls::ftruncate, ftruncate>::call,
-            Hook<&zoq_syscalls::pwrite, pwrite>::call,
-            Hook<&zoq_syscalls::fallocate, fallocate>::call,
-            Hook<&zoq_syscalls::fallocate_mode, fallocate_mode>::call,
-            Hook<&zoq_syscalls::lseek, lseek>::call,
-            Hook<&zoq_syscalls::mmap, mmap>::call,
-            Hook<&zoq_syscalls::munmap, munmap>::call,
-            Hook<&zoq_syscalls::madvise, madvise>::call,
-            Hook<&zoq_syscalls::msync, msync>::call,
-            Hook<&zoq_syscalls::fdatasync, fdatasync>::call,
-            Hook<&zoq_syscalls::sync_file_range, sync_file_range>::call,
-            Hook<&zoq_syscalls::fstatfs, fstatfs>::call,
-            Hook<&zoq_syscalls::fcntl_lock, fcntl_lock>::call,
-            Hook<&zoq_syscalls::getrlimit, getrlimit>::call,
-            Hook<&zoq_syscalls::open_dir, open_dir>::call,
-            Hook<&zoq_syscalls::fsync, fsync>::call,
-            Hook<&zoq_syscalls::close, close>::call,
-            Hook<&zoq_syscalls::readlink, readlink>::call,
-            Hook<&zoq_syscalls::ioctl_flags, ioctl_flags>::call,
-            Hook<&zoq_syscalls::lstat, lstat>::call,
-            Hook<&zoq_syscalls::unlink, unlink>::call,
-            Hook<&zoq_syscalls::atfork, atfork>::call,
+#define ZOQ_FAULT_HOOK(entry, result, params, real) Hook<&zoq_syscalls::entry, entry>::call,
+            ZOQ_POSIX_CALLS(ZOQ_FAULT_HOOK)
+#undef ZOQ_FAULT_HOOK
         };
     }
     ~FaultPlan() {
@@ -154,32 +110,11 @@ public:
     }
 
     static const char* name(Entry e) {
-        static const char* const names[] = {"fstat", // in the order of Entry
-                                            "stat",
-                                            "fchmod",
-                                            "ftruncate",
-                                            "pwrite",
-                                            "fallocate",
-                                            "fallocate_mode",
-                                            "lseek",
-                                            "mmap",
-                                            "munmap",
-                                            "madvise",
-                                            "msync",
-                                            "fdatasync",
-                                            "sync_file_range",
-                                            "fstatfs",
-                                            "fcntl_lock",
-                                            "getrlimit",
-                                            "open_dir",
-                                            "fsync",
-                                            "close",
-                                            "readlink",
-                                            "ioctl_flags",
-                                            "lstat",
-                                            "unlink",
-                                            "atfork",
-                                            "any"};
+        static const char* const names[] = {
+#define ZOQ_FAULT_NAME(entry, result, params, real) #entry,
+            ZOQ_POSIX_CALLS(ZOQ_FAULT_NAME)
+#undef ZOQ_FAULT_NAME
+                "any"};
         return names[e];
     }
 
@@ -240,8 +175,7 @@ private:
     std::vector<Call> m_log;
 };
 
-// An entry added to the table must be added to the plan too, or its calls would escape it.
-static_assert(sizeof(zoq_syscalls) == FaultPlan::kAny * sizeof(void (*)()),
-              "every entry of zoq_syscalls needs a hook in FaultPlan");
+// The plan is made from the table's own list, so every entry has its hook.
+static_assert(sizeof(zoq_syscalls) == FaultPlan::kAny * sizeof(void (*)()));
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 
@@ -542,7 +542,7 @@ TEST_F(FileObject, FreeOfTheCurrentAndOfEarlierRegions) {
 
     // The current mapping goes with its recorded length whatever size is passed.
     EXPECT_EQ(f.Free(c, 1), 0u);
-    EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
+    EXPECT_EQ(TA::memMap(f)->addr(), nullptr);
     EXPECT_EQ(maps_of(path("r")).size(), 2u);
     EXPECT_EQ(TA::mapped(f), 0x60000 - 1);
 
@@ -575,7 +575,7 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     FaultPlan plan;
     plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
     EXPECT_RAISES(f.Free(p, 0x1000), 326, 23);
-    EXPECT_EQ(TA::memMap(f)->addr(), MAP_FAILED);
+    EXPECT_EQ(TA::memMap(f)->addr(), nullptr);
     EXPECT_EQ(TA::mapped(f), 0x1000);
     EXPECT_NE(mapping_around(path("u"), p).first, 0u); // still mapped
     EXPECT_EQ(f.Free(p, 0x1000), 0u);                  // now an earlier region

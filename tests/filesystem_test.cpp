@@ -15,7 +15,7 @@
 #include "fault_plan.h"
 #include "loop_fs.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 

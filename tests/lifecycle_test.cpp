@@ -14,6 +14,7 @@
 #include "fault_plan.h"
 #include "test_support.h"
 #include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 
@@ -476,7 +477,7 @@ TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
     writeFile(path("regular"), "r");
     ::mkdir(path("d").c_str(), 0755);
     // The longest target that still makes a name of 259 bytes next to the link.
-    const std::size_t fits = ZOQ_NARROW_MAX - 1 - (dir.size() + 1);
+    const std::size_t fits = zoq::platform::kNameMax - 1 - (dir.size() + 1);
     const std::string fitting = std::string(fits, 'f');
     struct Case {
         const char* name;
@@ -499,8 +500,8 @@ TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        char end[ZOQ_NARROW_MAX] = "unchanged";
-        const bool found = zoq_link_end(c.start.c_str(), end);
+        char end[zoq::platform::kNameMax] = "unchanged";
+        const bool found = zoq::platform::link_end(c.start.c_str(), end);
         EXPECT_EQ(found, c.end != nullptr);
         if (c.end != nullptr) {
             EXPECT_EQ(std::string(end), path(c.end));

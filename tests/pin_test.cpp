@@ -12,7 +12,7 @@
 
 #include "zoqmap/pin.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 #include "error/sites.h"
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 

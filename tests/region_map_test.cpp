@@ -14,7 +14,7 @@
 
 #include "failing_new.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ protected:
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
     }
-    static constexpr int kRW = PROT_READ | PROT_WRITE;
+    static constexpr zoq::Access kRW = zoq::Access::ReadWrite;
 };
 
 } // namespace
@@ -67,7 +67,7 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
     struct Case {
         const char* what;
         off_t fileLength;
-        int prot;
+        zoq::Access prot;
         off_t offset;
         std::size_t len;
         off_t start;        // expected file offset of the mapping
@@ -81,24 +81,24 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
         {"at a span boundary", 0x300000, kRW, kSpan, 0x1000, kSpan, kSpan, 0x300000},
         {"growth reserves only the region", 0x70000, kRW, 0x70000, 0x70000, 0, kSpan, 0xE0000},
         {"growth past a gap", 0, kRW, 0x700000, 0x70000, 0x600000, kSpan, 0x770000},
-        {"read-only capped at the end", 0x250000, PROT_READ, 0x1C0000, 0x70000, 0, 0x250000,
+        {"read-only capped at the end", 0x250000, zoq::Access::Read, 0x1C0000, 0x70000, 0, 0x250000,
          0x250000},
-        {"read-only ending at a partial page", 0x230100, PROT_READ, 0x230000, 0x100, kSpan, 0x30100,
+        {"read-only ending at a partial page", 0x230100, zoq::Access::Read, 0x230000, 0x100, kSpan, 0x30100,
          0x230100},
         {"exact: the region's own pages", 0x300000, kRW, 0x70000, 0x70000, 0x70000, 0x70000,
          0x300000, true},
         {"exact growth", 0x70000, kRW, 0x70000, 0x70000, 0x70000, 0x70000, 0xE0000, true},
-        {"exact, read-only at a partial page", 0x230100, PROT_READ, 0x230000, 0x100, 0x230000,
+        {"exact, read-only at a partial page", 0x230100, zoq::Access::Read, 0x230000, 0x100, 0x230000,
          0x100, 0x230100, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string p = path(std::string("wide") + std::to_string(&c - cases));
         makeFile(p, c.fileLength);
-        RegionMap map(ACE_MEM_MAP_RESERVE);
-        map.open(p.c_str(), O_RDWR, 0);
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
         if (c.exact) map.mapExactNext();
-        ASSERT_EQ(map.map(map.handle(), c.len, c.prot, MAP_SHARED, nullptr, c.offset), 0)
+        ASSERT_EQ(map.map(map.handle(), c.len, c.prot, nullptr, c.offset), 0)
             << std::strerror(errno);
         auto* first = static_cast<char*>(map.addr());
         EXPECT_EQ(map.size(), c.len);
@@ -123,8 +123,8 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
 TEST_F(RegionMapTest, UnmappingByAddressUnmapsExactlyTheExtent) {
     const std::string p = path("unmap");
     makeFile(p, 0x600000);
-    RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(p.c_str(), O_RDWR, 0);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
     struct Region {
         off_t offset;
         std::size_t len;
@@ -135,7 +135,7 @@ TEST_F(RegionMapTest, UnmappingByAddressUnmapsExactlyTheExtent) {
     std::uintptr_t extent[3] = {};
     for (int i = 0; i < 3; ++i) {
         Region& r = regions[i];
-        ASSERT_EQ(map.map(map.handle(), r.len, kRW, MAP_SHARED, nullptr, r.offset), 0);
+        ASSERT_EQ(map.map(map.handle(), r.len, kRW, nullptr, r.offset), 0);
         r.at = map.addr();
         std::size_t length = 0;
         ASSERT_TRUE(map.extent(r.at, nullptr, &length));
@@ -155,7 +155,7 @@ TEST_F(RegionMapTest, UnmappingByAddressUnmapsExactlyTheExtent) {
     // The current mapping through its address: no longer current, never unmapped twice.
     EXPECT_EQ(map.addr(), regions[2].at);
     EXPECT_EQ(map.unmap(regions[2].at, 0x10000), 0);
-    EXPECT_EQ(map.addr(), MAP_FAILED);
+    EXPECT_EQ(map.addr(), nullptr);
     EXPECT_TRUE(maps_of(p).empty());
 
     // An address the object never handed out is unmapped as (addr, len), as munmap would.
@@ -200,12 +200,12 @@ TEST_F(RegionMapTest, HostFreeOfAnAllocatedRegionLeavesNoMapping) {
 
 TEST_F(RegionMapTest, AnExactMappingIsForTheNextCallOnly) {
     makeFile(path("once"), 0x600000);
-    RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(path("once").c_str(), O_RDWR, 0);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(path("once").c_str(), zoq::OpenHow::ReadWrite);
     map.mapExactNext();
-    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, nullptr, 0x70000), 0);
     void* exact = map.addr();
-    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x200000), 0);
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, nullptr, 0x200000), 0);
     std::size_t after = 0;
     ASSERT_TRUE(map.extent(exact, nullptr, &after));
     EXPECT_EQ(after, 0x70000U);
@@ -213,9 +213,9 @@ TEST_F(RegionMapTest, AnExactMappingIsForTheNextCallOnly) {
     EXPECT_EQ(after, static_cast<std::size_t>(kSpan));
     // A recycle in place consumes it too, and the call after it is widened again.
     map.mapExactNext();
-    void* recycled = map.remap(exact, map.handle(), 0x70000, kRW, MAP_SHARED, 0x150000);
-    ASSERT_NE(recycled, MAP_FAILED);
-    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x380000), 0);
+    void* recycled = map.remap(exact, map.handle(), 0x70000, kRW, 0x150000);
+    ASSERT_NE(recycled, nullptr);
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, nullptr, 0x380000), 0);
     std::size_t length = 0;
     ASSERT_TRUE(map.extent(recycled, nullptr, &length));
     EXPECT_EQ(length, 0x70000U);
@@ -298,16 +298,16 @@ TEST_F(RegionMapTest, ReadOnlyRangePastTheRealEndIsRefused) {
           Case{"range past a known size short of the file", 0x60000, 0x80000, EINVAL},
           Case{"ends at the end exactly", -1, 0x70000, 0}}) {
         SCOPED_TRACE(c.what);
-        RegionMap map(ACE_MEM_MAP_RESERVE);
-        map.open(p.c_str(), O_RDONLY, 0);
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadOnly);
         errno = 0;
-        const int rc = map.map(map.handle(), c.len, PROT_READ, MAP_SHARED, nullptr, 0, c.known);
+        const int rc = map.map(map.handle(), c.len, zoq::Access::Read, nullptr, 0, c.known);
         if (c.result == 0) {
             EXPECT_EQ(rc, 0);
         } else {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(errno, c.result);
-            EXPECT_EQ(map.addr(), MAP_FAILED);
+            EXPECT_EQ(map.addr(), nullptr);
             EXPECT_TRUE(maps_of(p).empty());
         }
         map.close();
@@ -324,8 +324,8 @@ TEST_F(RegionMapTest, ReadOnlyRangePastTheRealEndIsRefused) {
 TEST_F(RegionMapTest, RequestsMmapWouldRefuseStayRefused) {
     const std::string p = path("bad");
     makeFile(p, 0x10000);
-    RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(p.c_str(), O_RDWR, 0);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
     struct Case {
         off_t offset;
         std::size_t len;
@@ -335,7 +335,7 @@ TEST_F(RegionMapTest, RequestsMmapWouldRefuseStayRefused) {
                          Case{-4096, 0x100, EINVAL}}) {
         SCOPED_TRACE(c.offset);
         errno = 0;
-        EXPECT_EQ(map.map(map.handle(), c.len, kRW, MAP_SHARED, nullptr, c.offset), -1);
+        EXPECT_EQ(map.map(map.handle(), c.len, kRW, nullptr, c.offset), -1);
         EXPECT_EQ(errno, c.error);
     }
     EXPECT_TRUE(maps_of(p).empty());
@@ -354,19 +354,19 @@ TEST_F(RegionMapTest, KnownSizeSavesTheFstatButNeverHidesAGrownFile) {
     struct Case {
         const char* what;
         off_t known;
-        int prot;
+        zoq::Access prot;
         off_t offset;
         int fstatCalls;
     };
     for (const Case c : {Case{"writable within the known size", 0x200000, kRW, 0x70000, 0},
-                         Case{"read-only within the known size", 0x200000, PROT_READ, 0x70000, 0},
+                         Case{"read-only within the known size", 0x200000, zoq::Access::Read, 0x70000, 0},
                          Case{"writable past the known size", 0x100000, kRW, 0x150000, 1},
-                         Case{"size unknown", -1, PROT_READ, 0, 1}}) {
+                         Case{"size unknown", -1, zoq::Access::Read, 0, 1}}) {
         SCOPED_TRACE(c.what);
-        RegionMap map(ACE_MEM_MAP_RESERVE);
-        map.open(p.c_str(), O_RDWR, 0);
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
         fstats = 0;
-        ASSERT_EQ(map.map(map.handle(), 0x70000, c.prot, MAP_SHARED, nullptr, c.offset, c.known),
+        ASSERT_EQ(map.map(map.handle(), 0x70000, c.prot, nullptr, c.offset, c.known),
                   0);
         EXPECT_EQ(fstats, c.fstatCalls);
         map.close();
@@ -405,10 +405,10 @@ TEST_F(RegionMapTest, HolesInsideTheFileGetBlocksAndKeepTheirData) {
         ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), 0x3F0000), 0x10000);
         ::close(fd);
         ASSERT_LT(allocatedBytes(p), 0x100000) << "the file system keeps no holes";
-        RegionMap map(ACE_MEM_MAP_RESERVE);
+        RegionMap map(zoq::Growth::Reserve);
         map.probeHoles(c.probe);
-        map.open(p.c_str(), O_RDWR, 0);
-        ASSERT_EQ(map.map(map.handle(), 0x400000, kRW, MAP_SHARED, nullptr, 0, 0x400000), 0)
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        ASSERT_EQ(map.map(map.handle(), 0x400000, kRW, nullptr, 0, 0x400000), 0)
             << std::strerror(errno);
         EXPECT_GE(allocatedBytes(p), 0x400000);
         EXPECT_EQ(fileLength(p), 0x400000);
@@ -491,22 +491,22 @@ TEST_F(RegionMapTest, FullDiskUnderAHoleIsAnErrorNotASignal) {
 TEST_F(RegionMapTest, RemapReplacesInPlaceWhenTheExtentFits) {
     const std::string p = path("remap");
     makeFile(p, 0x600000);
-    RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(p.c_str(), O_RDWR, 0);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
     // Another region over the same span; its mapping starts at file offset 0, so the kernel
     // can't merge it with a neighbour into one line of /proc/self/maps.
-    ASSERT_EQ(map.map(map.handle(), 0x1000, kRW, MAP_SHARED, nullptr, 0x10000), 0);
+    ASSERT_EQ(map.map(map.handle(), 0x1000, kRW, nullptr, 0x10000), 0);
     auto* other = static_cast<char*>(map.addr());
     std::memset(other, 'o', 0x1000);
-    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
+    ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, nullptr, 0x70000), 0);
     void* oldAt = map.addr();
     void* oldBase = nullptr;
     std::size_t oldLength = 0;
     ASSERT_TRUE(map.extent(oldAt, &oldBase, &oldLength));
 
     // Same real length: one MAP_FIXED over the old extent.
-    auto* q = static_cast<char*>(map.remap(oldAt, map.handle(), 0x70000, kRW, MAP_SHARED, 0xE0000));
-    ASSERT_NE(q, MAP_FAILED) << std::strerror(errno);
+    auto* q = static_cast<char*>(map.remap(oldAt, map.handle(), 0x70000, kRW, 0xE0000));
+    ASSERT_NE(q, nullptr) << std::strerror(errno);
     EXPECT_EQ(map.addr(), q);
     EXPECT_EQ(q, static_cast<char*>(oldBase) + 0xE0000);
     void* base = nullptr;
@@ -522,8 +522,8 @@ TEST_F(RegionMapTest, RemapReplacesInPlaceWhenTheExtentFits) {
     EXPECT_EQ(q[0], patternAt(0xE0000));
 
     // A longer extent: unmapped and mapped afresh.
-    auto* r = static_cast<char*>(map.remap(q, map.handle(), 0x70000, kRW, MAP_SHARED, 0x1C0000));
-    ASSERT_NE(r, MAP_FAILED);
+    auto* r = static_cast<char*>(map.remap(q, map.handle(), 0x70000, kRW, 0x1C0000));
+    ASSERT_NE(r, nullptr);
     ASSERT_TRUE(map.extent(r, &base, &length));
     EXPECT_EQ(length, static_cast<std::size_t>(2 * kSpan));
     EXPECT_EQ(r - static_cast<char*>(base), 0x1C0000);
@@ -546,20 +546,20 @@ TEST_F(RegionMapTest, FailedRemapLeavesNoTraceOfTheOldRegion) {
     struct Case {
         const char* what;
         off_t offset;
-        int prot;
+        zoq::Access prot;
         int error;
     };
     for (const Case c : {Case{"unaligned offset", 0x70001, kRW, EINVAL},
-                         Case{"read-only past the end", 0xE0000, PROT_READ, EINVAL}}) {
+                         Case{"read-only past the end", 0xE0000, zoq::Access::Read, EINVAL}}) {
         SCOPED_TRACE(c.what);
-        RegionMap map(ACE_MEM_MAP_RESERVE);
-        map.open(p.c_str(), O_RDWR, 0);
-        ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000), 0);
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, nullptr, 0x70000), 0);
         void* old = map.addr();
         errno = 0;
-        EXPECT_EQ(map.remap(old, map.handle(), 0x70000, c.prot, MAP_SHARED, c.offset), MAP_FAILED);
+        EXPECT_EQ(map.remap(old, map.handle(), 0x70000, c.prot, c.offset), nullptr);
         EXPECT_EQ(errno, c.error);
-        EXPECT_EQ(map.addr(), MAP_FAILED);
+        EXPECT_EQ(map.addr(), nullptr);
         EXPECT_FALSE(map.extent(old, nullptr, nullptr));
         EXPECT_TRUE(maps_of(p).empty());
         map.close();
@@ -567,12 +567,12 @@ TEST_F(RegionMapTest, FailedRemapLeavesNoTraceOfTheOldRegion) {
     EXPECT_EQ(fileLength(p), 0x100000);
 
     // An address the object never handed out is refused and left alone.
-    RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(p.c_str(), O_RDWR, 0);
-    ASSERT_EQ(map.map(map.handle(), 0x1000, kRW, MAP_SHARED, nullptr, 0), 0);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+    ASSERT_EQ(map.map(map.handle(), 0x1000, kRW, nullptr, 0), 0);
     char* mine = static_cast<char*>(map.addr());
     errno = 0;
-    EXPECT_EQ(map.remap(mine + 0x1000, map.handle(), 0x1000, kRW, MAP_SHARED, 0), MAP_FAILED);
+    EXPECT_EQ(map.remap(mine + 0x1000, map.handle(), 0x1000, kRW, 0), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(maps_of(p).size(), 1u);
     EXPECT_EQ(mine[0], patternAt(0));
@@ -582,19 +582,19 @@ TEST_F(RegionMapTest, FailedRemapLeavesNoTraceOfTheOldRegion) {
 TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
     const std::string p = path("table");
     makeFile(p, 0x100000);
-    RegionMap map(ACE_MEM_MAP_RESERVE);
-    map.open(p.c_str(), O_RDWR, 0);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
     std::vector<void*> live;
     live.reserve(64);
     for (int i = 0; i < 8; ++i) {
-        ASSERT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0), 0);
+        ASSERT_EQ(map.map(map.handle(), 0x1000, zoq::Access::Read, nullptr, 0), 0);
         live.push_back(map.addr());
     }
     // Steady state: a host with a few regions maps and unmaps without allocating.
     const long before = g_alloc_count;
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(map.unmap(live[i % 8], -1), 0);
-        ASSERT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0x10000), 0);
+        ASSERT_EQ(map.map(map.handle(), 0x1000, zoq::Access::Read, nullptr, 0x10000), 0);
         live[i % 8] = map.addr();
     }
     EXPECT_EQ(g_alloc_count, before);
@@ -603,14 +603,14 @@ TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
     const std::size_t mappings = maps_of(p).size();
     g_alloc_fail_after = 0;
     errno = 0;
-    EXPECT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0), -1);
+    EXPECT_EQ(map.map(map.handle(), 0x1000, zoq::Access::Read, nullptr, 0), -1);
     g_alloc_fail_after = -1;
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(maps_of(p).size(), mappings);
 
     // Many regions: each still unmapped whole by its address.
     for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(map.map(map.handle(), 0x1000, PROT_READ, MAP_SHARED, nullptr, 0x20000), 0);
+        ASSERT_EQ(map.map(map.handle(), 0x1000, zoq::Access::Read, nullptr, 0x20000), 0);
         live.push_back(map.addr());
     }
     for (void* at : live)
@@ -621,13 +621,13 @@ TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
 
 TEST_F(RegionMapTest, EveryGrowthStrategyGrowsOnlyTheRegionOfAWiderMapping) {
     // The mapping runs 2 MiB past the file's new end; growth and population stop at the region.
-    for (const ACE_Mem_Map_Flag flag :
-         {ACE_MEM_MAP_SPARSE, ACE_MEM_MAP_RESERVE, ACE_MEM_MAP_FALLOCATE, ACE_MEM_MAP_POPULATE}) {
-        SCOPED_TRACE(flag);
-        const std::string p = path("grow" + std::to_string(flag));
+    for (const zoq::Growth flag :
+         {zoq::Growth::Sparse, zoq::Growth::Reserve, zoq::Growth::Fallocate, zoq::Growth::Populate}) {
+        SCOPED_TRACE(static_cast<int>(flag));
+        const std::string p = path("grow" + std::to_string(static_cast<int>(flag)));
         RegionMap map(flag);
-        map.open(p.c_str(), O_RDWR | O_CREAT, 0644);
-        ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, MAP_SHARED, nullptr, 0x70000, 0), 0)
+        map.open(p.c_str(), zoq::OpenHow::CreateOrOpen);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, kRW, nullptr, 0x70000, 0), 0)
             << std::strerror(errno);
         EXPECT_EQ(fileLength(p), 0xE0000);
         auto* q = static_cast<char*>(map.addr());

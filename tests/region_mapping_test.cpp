@@ -9,7 +9,7 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 
@@ -213,21 +213,21 @@ TEST_F(RegionMapping, SizesTheMappingServiceCantTakeAreRefusedBeforeCounting) {
 TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
     // Every strategy the mapping object knows leaves the same file; only the blocks differ.
     struct Case {
-        ACE_Mem_Map_Flag flag;
+        zoq::Growth flag;
         bool reserves;
     };
-    for (const Case c : {Case{ACE_MEM_MAP_SPARSE, false}, Case{ACE_MEM_MAP_RESERVE, true},
-                         Case{ACE_MEM_MAP_FALLOCATE, true}}) {
-        const std::string p = path("strategy" + std::to_string(c.flag));
+    for (const Case c : {Case{zoq::Growth::Sparse, false}, Case{zoq::Growth::Reserve, true},
+                         Case{zoq::Growth::Fallocate, true}}) {
+        const std::string p = path("strategy" + std::to_string(static_cast<int>(c.flag)));
         zoq::RegionMap map(c.flag);
-        map.open(p.c_str(), O_RDWR | O_CREAT, 0644);
-        ASSERT_EQ(map.map(map.handle(), 0x70000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0),
+        map.open(p.c_str(), zoq::OpenHow::CreateOrOpen);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, zoq::Access::ReadWrite, nullptr, 0),
                   0);
         EXPECT_EQ(fileLength(p), 0x70000);
         if (c.reserves) {
-            EXPECT_GE(allocatedBytes(p), 0x70000) << c.flag;
+            EXPECT_GE(allocatedBytes(p), 0x70000) << static_cast<int>(c.flag);
         } else {
-            EXPECT_EQ(allocatedBytes(p), 0) << c.flag;
+            EXPECT_EQ(allocatedBytes(p), 0) << static_cast<int>(c.flag);
         }
         static_cast<char*>(map.addr())[0x6FFFF] = 'z';
         map.close();
@@ -250,15 +250,15 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
         {"the last page of the old end onwards", 4096, 0x10000},
     };
     constexpr std::size_t kOld = 5000;
-    for (const ACE_Mem_Map_Flag flag :
-         {ACE_MEM_MAP_SPARSE, ACE_MEM_MAP_RESERVE, ACE_MEM_MAP_FALLOCATE, ACE_MEM_MAP_POPULATE}) {
+    for (const zoq::Growth flag :
+         {zoq::Growth::Sparse, zoq::Growth::Reserve, zoq::Growth::Fallocate, zoq::Growth::Populate}) {
         for (const Region& r : regions) {
-            SCOPED_TRACE("strategy " + std::to_string(flag) + ", " + r.what);
+            SCOPED_TRACE("strategy " + std::to_string(static_cast<int>(flag)) + ", " + r.what);
             const std::string p = path("grow");
             writeFile(p, std::string(kOld, 'o'));
             zoq::RegionMap map(flag);
-            map.open(p.c_str(), O_RDWR, 0644);
-            ASSERT_EQ(map.map(map.handle(), r.length, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr,
+            map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+            ASSERT_EQ(map.map(map.handle(), r.length, zoq::Access::ReadWrite, nullptr,
                               r.offset),
                       0)
                 << std::strerror(errno);
@@ -276,7 +276,7 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
             EXPECT_EQ(content.substr(0, kOld), std::string(kOld, 'o'));
             EXPECT_EQ(content.find_first_not_of('\0', kOld), content.size() - 1);
             EXPECT_EQ(content.back(), 'z');
-            if (flag == ACE_MEM_MAP_RESERVE || flag == ACE_MEM_MAP_FALLOCATE) {
+            if (flag == zoq::Growth::Reserve || flag == zoq::Growth::Fallocate) {
                 EXPECT_GE(allocatedBytes(p), end - std::max<std::int64_t>(r.offset, kOld));
             }
             ::unlink(p.c_str());

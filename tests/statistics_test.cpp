@@ -19,7 +19,7 @@
 #include "failing_new.h"
 #include "fault_plan.h"
 #include "test_support.h"
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 #include "zoqmap/pin.h"
 
 namespace {
@@ -268,10 +268,10 @@ TEST_F(Statistics, ACloseMapThatCantReserveUnmapsAsBefore) {
 // unmapping that would punch into it is refused, and the range goes only with close.
 TEST_F(Statistics, AReservationIsUnmappedOnlyByTheMappingObject) {
     writeFile(path("r"), std::string(0x10000, 'r'));
-    zoq::RegionMap m(ACE_MEM_MAP_RESERVE);
-    m.open(path("r").c_str(), O_RDWR, 0);
+    zoq::RegionMap m(zoq::Growth::Reserve);
+    m.open(path("r").c_str(), zoq::OpenHow::ReadWrite);
     ASSERT_NE(m.handle(), ACE_INVALID_HANDLE);
-    ASSERT_EQ(m.map(m.handle(), 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr, 0), 0);
+    ASSERT_EQ(m.map(m.handle(), 0x1000, zoq::Access::ReadWrite, nullptr, 0), 0);
     void* base = nullptr;
     std::size_t length = 0;
     ASSERT_TRUE(m.extent(m.addr(), &base, &length));
@@ -279,7 +279,7 @@ TEST_F(Statistics, AReservationIsUnmappedOnlyByTheMappingObject) {
     const Extent e{reinterpret_cast<std::uintptr_t>(at),
                    reinterpret_cast<std::uintptr_t>(at) + length};
     ASSERT_EQ(m.retireCurrent(), 0);
-    EXPECT_EQ(m.addr(), MAP_FAILED);
+    EXPECT_EQ(m.addr(), nullptr);
     EXPECT_EQ(m.reservations(), 1u);
     EXPECT_TRUE(m.reserved(at + length - 1));
     EXPECT_FALSE(m.reserved(at + length));

@@ -2,9 +2,8 @@
 #ifndef ZOQMAP_RAISE_H
 #define ZOQMAP_RAISE_H
 
-#include <cerrno>
-
 #include "error/sites.h"
+#include "platform/platform.h"
 
 // Messages are formatted into at most this many characters plus the terminator.
 inline constexpr int ZOQ_MESSAGE_MAX = 1023;
@@ -39,26 +38,28 @@ zoq_ptr_text zoq_format_ptr(const void* p);
 namespace zoq {
 // The number a failed mapping reports: a full disk has a number of its own.
 inline int mapping_error(const Site& entry, int lastError) {
-    return entry.diskFullIsEight && lastError == ENOSPC ? err::kDiskFull : entry.error;
+    return entry.diskFullIsEight && platform::failure_of(lastError) == platform::Failure::DiskFull
+               ? err::kDiskFull
+               : entry.error;
 }
 
 // The system error a raise at the entry's site records: the last error of the failed call at a
-// site that follows one, 0 at a refusal whatever errno holds.
+// site that follows one, 0 at a refusal whatever the last error holds.
 inline int system_error(const Site& entry, int lastError) {
     return entry.afterSystemCall ? lastError : 0;
 }
 } // namespace zoq
 
 // Every macro takes the table entry first. Site numbers are fixed values, never __LINE__.
-// These take errno as it is at the raise as the last error: for raises right after the call.
+// These take the last error as it is at the raise: for raises right after the call.
 #define ZOQ_RAISE(entry)                                                                           \
-    zoq_raise(__FILE__, (entry), (entry).error, zoq::system_error((entry), errno))
+    zoq_raise(__FILE__, (entry), (entry).error, zoq::system_error((entry), zoq::platform::last_error()))
 #define ZOQ_RAISE_ERROR(entry, error)                                                              \
-    zoq_raise(__FILE__, (entry), (error), zoq::system_error((entry), errno))
+    zoq_raise(__FILE__, (entry), (error), zoq::system_error((entry), zoq::platform::last_error()))
 #define ZOQ_RAISE_TEXT(entry, error, text)                                                         \
-    zoq_raise_text(__FILE__, (entry), (error), zoq::system_error((entry), errno), (text))
+    zoq_raise_text(__FILE__, (entry), (error), zoq::system_error((entry), zoq::platform::last_error()), (text))
 #define ZOQ_RAISE_FMT(entry, error, ...)                                                           \
-    zoq_raise_fmt(__FILE__, (entry), (error), zoq::system_error((entry), errno), __VA_ARGS__)
+    zoq_raise_fmt(__FILE__, (entry), (error), zoq::system_error((entry), zoq::platform::last_error()), __VA_ARGS__)
 // These take the last error saved by the caller: for raises after further calls (a failed
 // mapping closes the object first), or with 0 where no call was made.
 #define ZOQ_RAISE_ERROR_SAVED(entry, error, lastError)                                             \

@@ -25,7 +25,7 @@ struct Site {
     int site;
     int error; // for the mapping failures: the number unless the disk is full
     bool diskFullIsEight;
-    // Whether a raise here can follow a failed system call, whose errno the record then keeps
+    // Whether a raise here can follow a failed system call, whose error the record then keeps
     // beside the number; every other site is a refusal and records 0.
     bool afterSystemCall;
     const char* text; // the text as documented; formatted sites give their format there

@@ -2,11 +2,6 @@
 // was written durable. Region mapping and the window cache have files of their own.
 #include "ACE_MemoryMappedFile.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -24,10 +19,6 @@ namespace {
 // windows more than the writer's default, so a reader browsing a catalogue recycles rarely.
 constexpr int kReadOnlyWindowSize = 0x230000;
 constexpr int kReadOnlyWindowLimit = 6;
-// New files get the usual permissions, less the umask.
-constexpr mode_t kCreateMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-// Non-blocking so that a FIFO given as the path can't hang the open; it is refused after.
-constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK;
 
 } // namespace
 
@@ -41,8 +32,8 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
       m_hint(nullptr), m_releases(0), m_opener_pid(0), m_locked(false), m_size_kept(false),
       m_cow(false), m_closed_peak(0), m_created_name() {
-    static_assert(sizeof m_created_name == ZOQ_NARROW_MAX);
-    m_mem_map = new zoq::RegionMap(ACE_MEM_MAP_RESERVE);
+    static_assert(sizeof m_created_name == zoq::platform::kNameMax);
+    m_mem_map = new zoq::RegionMap(zoq::Growth::Reserve);
     try {
         // The chain starts with one empty window, mapped by the first request.
         m_first_window = new MemoryWindow(this, 0, 0);
@@ -93,8 +84,10 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
 }
 
 int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
-    char narrow[ZOQ_NARROW_MAX];
-    const bool named = zoq_narrow(m_path, narrow);
+    namespace platform = zoq::platform;
+    using zoq::OpenHow;
+    platform::Name narrow;
+    const bool named = platform::narrow(m_path, narrow);
     int openError = 0; // what a failed open left; a refusal records none
     const auto noFileOpened = [&] {
         ZOQ_RAISE_FMT_SAVED(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error, openError,
@@ -105,43 +98,48 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     // Already open, or closed for good: a second descriptor would leak.
     if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) noFileOpened();
     m_read_only = 0;
-    int flags = -1;
+    bool known = true;
+    OpenHow how = OpenHow::ReadWrite;
     if ((mode & 2) != 0 || (mode & 8) != 0) {
-        flags = O_RDWR;
+        how = OpenHow::ReadWrite;
     } else if (mode == 0) {
-        flags = O_RDONLY;
+        how = OpenHow::ReadOnly;
         m_read_only = 1;
         m_max_windows = kReadOnlyWindowLimit;
+    } else {
+        known = false;
     }
-    if (named && flags != -1) {
-        m_mem_map->open(narrow, flags | kOpenFlags, kCreateMode);
-        if (flags == O_RDWR && m_mem_map->handle() == ACE_INVALID_HANDLE && errno == ENOENT) {
+    const auto failure = [] { return platform::failure_of(platform::last_error()); };
+    if (named && known) {
+        m_mem_map->open(narrow, how);
+        if (how == OpenHow::ReadWrite && m_mem_map->handle() == platform::kNoHandle &&
+            failure() == platform::Failure::NoSuchFile) {
             // Created here, so that the first Flush knows to sync the directory entry too. A
             // file made by someone else in between is opened as it is.
-            m_mem_map->open(narrow, flags | O_CREAT | O_EXCL | kOpenFlags, kCreateMode);
-            m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
+            m_mem_map->open(narrow, OpenHow::CreateNew);
+            m_created = m_mem_map->handle() != platform::kNoHandle;
             if (m_created) {
                 std::memcpy(m_created_name, narrow, sizeof m_created_name);
-            } else if (errno == EEXIST) {
-                if (zoq_link_end(narrow, m_created_name)) {
+            } else if (failure() == platform::Failure::Exists) {
+                if (platform::link_end(narrow, m_created_name)) {
                     // A dangling link, which an exclusive create does not follow: its target is
-                    // created through it, under the kernel's rules for following links. A
+                    // created through it, under the system's rules for following links. A
                     // target made by someone else in between counts as created; that costs
                     // one more directory sync.
-                    m_mem_map->open(narrow, flags | O_CREAT | kOpenFlags, kCreateMode);
-                    m_created = m_mem_map->handle() != ACE_INVALID_HANDLE;
+                    m_mem_map->open(narrow, OpenHow::CreateOrOpen);
+                    m_created = m_mem_map->handle() != platform::kNoHandle;
                 } else {
-                    m_mem_map->open(narrow, flags | kOpenFlags, 0);
+                    m_mem_map->open(narrow, OpenHow::ReadWrite);
                 }
             }
         }
-        const ACE_HANDLE opened = m_mem_map->handle();
-        if (opened == ACE_INVALID_HANDLE) openError = zoq_last_error();
-        if (opened != ACE_INVALID_HANDLE && !zoq_is_mappable_file(opened)) {
+        const platform::Handle opened = m_mem_map->handle();
+        if (opened == platform::kNoHandle) openError = platform::last_error();
+        if (opened != platform::kNoHandle && !platform::is_mappable_file(opened)) {
             // Only stored regular files can be mapped and cut; anything else is not opened,
             // and a name created here (a message queue, say, or through a dangling link) is not
             // left behind.
-            if (m_created) zoq_remove_created(m_created_name, opened);
+            if (m_created) platform::remove_created(m_created_name, opened);
             m_mem_map->close();
             m_created = false;
         }
@@ -149,22 +147,22 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     m_handle = m_mem_map->handle();
     if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
     // A forked child shares this descriptor and its lock; Close tells the two apart by this.
-    m_opener_pid = zoq_process_id();
+    m_opener_pid = platform::process_id();
     // A copy-on-write file needs new space for every rewrite, which a full disk turns into
     // SIGBUS on a write through a window; btrfs writes a marked file in place, but takes the
     // mark only while the file is empty, so before anything is written.
-    if (m_created) zoq_mark_no_copy_on_write(m_handle);
-    m_cow = zoq_is_copy_on_write(m_handle);
+    if (m_created) platform::mark_no_copy_on_write(m_handle);
+    m_cow = platform::is_copy_on_write(m_handle);
     // Every open holds a shared lock, so a Close elsewhere can tell that the file is in use.
     // Another program's conflicting lock doesn't stop the open; the host can read that the
     // file is not held.
-    m_locked = zoq_lock_shared_briefly(m_handle) == 0;
-    zoq_make_owner_rw(m_handle);
+    m_locked = platform::lock_shared_briefly(m_handle) == platform::Lock::Held;
+    platform::make_owner_rw(m_handle);
     const int loaded = LoadFileInfo();
     if (loaded != 0) {
         ZOQ_RAISE_FMT(zoq::site::OpenNoSize, loaded,
                       "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d", narrow,
-                      zoq_last_error());
+                      platform::last_error());
     }
     if (m_read_only != 0) m_window_size = kReadOnlyWindowSize;
     return 0;
@@ -174,12 +172,12 @@ int ACE_MemoryMappedFile::LoadFileInfo() {
     if (m_handle == ACE_INVALID_HANDLE) return 0;
     std::uint32_t high = 0;
     int error = 0;
-    const std::uint32_t low = zoq_file_size(m_handle, &high, &error);
+    const std::uint32_t low = zoq::platform::file_size(m_handle, &high, &error);
     if (low == 0xFFFFFFFFu && error != 0) {
-        errno = error;
+        zoq::platform::set_last_error(error);
         return zoq::err::kNoSize;
     }
-    m_file_time = zoq_file_write_time(m_handle);
+    m_file_time = zoq::platform::file_write_time(m_handle);
     m_file_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
     return 0;
 }
@@ -193,8 +191,9 @@ int ACE_MemoryMappedFile::GetFileInfo(std::int64_t* size, std::int64_t* time) {
     }
     std::int64_t statSize = 0;
     std::int64_t statTime = 0;
-    char narrow[ZOQ_NARROW_MAX];
-    if (!zoq_narrow(m_path, narrow) || !zoq_stat_name(narrow, &statSize, &statTime)) {
+    zoq::platform::Name narrow;
+    if (!zoq::platform::narrow(m_path, narrow) ||
+        !zoq::platform::stat_name(narrow, &statSize, &statTime)) {
         statSize = 0;
         statTime = 0;
     }
@@ -245,20 +244,20 @@ int ACE_MemoryMappedFile::IsReadOnly() {
 int ACE_MemoryMappedFile::FileTruncate(ACE_HANDLE handle, std::int64_t size) {
     if (size < 0) ZOQ_RAISE(zoq::site::TruncateNegative);
     if (handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateNoHandle);
-    if (size > zoq_file_size_limit()) {
-        // Lengthening past RLIMIT_FSIZE would raise SIGXFSZ; shortening never does.
-        struct stat st;
-        if (zoq_sys.fstat(handle, &st) != 0 || size > st.st_size)
+    if (size > zoq::platform::file_size_limit()) {
+        // Lengthening past the limit would end the host (SIGXFSZ); shortening never does.
+        std::int64_t now = 0;
+        if (!zoq::platform::current_size(handle, &now) || size > now)
             ZOQ_RAISE(zoq::site::TruncatePastLimit);
     }
     m_read_only = 0;
-    return zoq_sys.ftruncate(handle, static_cast<off_t>(size));
+    return zoq::platform::set_size(handle, size);
 }
 
 int ACE_MemoryMappedFile::CloseMap() {
     if (m_mem_map == nullptr) return 0;
     void* current = m_mem_map->addr();
-    if (current == MAP_FAILED) return 0;
+    if (current == nullptr) return 0;
     // The host may still hold pointers into that region and free them later: its range stays
     // reserved, so no later window can take the address and match such a free, and a touch
     // faults instead of writing into another region. Released with the windows.
@@ -279,22 +278,22 @@ void ACE_MemoryMappedFile::CloseWindows() {
 }
 
 bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
-    struct stat st;
-    if (zoq_sys.fstat(m_handle, &st) == 0 && size >= st.st_size) return true;
+    std::int64_t now = 0;
+    if (zoq::platform::current_size(m_handle, &now) && size >= now) return true;
     // Another open of the file (in any process) may have pages past the new end mapped; cutting
     // them away would make its next touch fault. An exclusive lock proves there is none; where
     // the file system keeps no such locks, the file is cut as it always was.
-    const int rc = zoq_lock_exclusive(m_handle);
-    return rc != EAGAIN && rc != EACCES;
+    return zoq::platform::lock_exclusive(m_handle) != zoq::platform::Lock::Busy;
 }
 
 int ACE_MemoryMappedFile::Close(int abandon) {
     if (m_handle == ACE_INVALID_HANDLE) return 0;
     // A forked child shares the opener's descriptor and lock: it lets go of its own windows and
     // its copy of the descriptor, and changes neither the file nor the lock.
-    const bool opener = zoq_process_id() == m_opener_pid;
+    const bool opener = zoq::platform::process_id() == m_opener_pid;
     // Refused before anything changes: the windows and the file stay as they are.
-    if (m_size_declared && m_data_size > m_file_size && m_data_size > zoq_file_size_limit())
+    if (m_size_declared && m_data_size > m_file_size &&
+        m_data_size > zoq::platform::file_size_limit())
         ZOQ_RAISE(zoq::site::TruncatePastLimit);
     // Windows go first: a live mapping past the new end would fault once the file is cut.
     CloseWindows();
@@ -304,8 +303,8 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         m_read_only = 0;
     } else if (!opener) {
         m_read_only = 0;
-        struct stat st;
-        m_size_kept = zoq_sys.fstat(m_handle, &st) != 0 || st.st_size != m_data_size;
+        std::int64_t now = 0;
+        m_size_kept = !zoq::platform::current_size(m_handle, &now) || now != m_data_size;
     } else if (m_data_size >= 0 && !MayShortenTo(m_data_size)) {
         m_read_only = 0;
         m_size_kept = true;
@@ -313,7 +312,7 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         FileTruncate(m_handle, m_data_size);
         m_file_size = m_data_size;
         // Back to shared, in case a forked child still holds the descriptor.
-        zoq_lock_shared(m_handle);
+        zoq::platform::lock_shared(m_handle);
     }
     // The mapping object goes, but the most it had mapped at once is still the object's history.
     m_closed_peak = m_mem_map->peakBytes();
@@ -323,7 +322,7 @@ int ACE_MemoryMappedFile::Close(int abandon) {
     } else if (opener) {
         // The descriptor outlives the object and no one can close it: a lock left on it would
         // keep every other writer from shortening the file for as long as the process lives.
-        zoq_unlock(m_handle);
+        zoq::platform::unlock(m_handle);
     }
     m_mem_map = nullptr;
     m_handle = ACE_INVALID_HANDLE;
@@ -333,26 +332,19 @@ int ACE_MemoryMappedFile::Close(int abandon) {
 
 int ACE_MemoryMappedFile::Flush(int async) {
     if (m_handle == ACE_INVALID_HANDLE) return 0;
-    const int windowFlags = async != 0 ? MS_ASYNC : MS_SYNC;
+    const bool wait = async == 0;
     for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
         if (w->m_base == nullptr || m_read_only != 0) continue;
-        if (zoq_sys.msync(w->m_base, static_cast<std::size_t>(w->m_size), windowFlags) != 0)
+        if (zoq::platform::flush_view(w->m_base, static_cast<std::size_t>(w->m_size), !wait) != 0)
             ZOQ_RAISE(zoq::site::FlushWindows);
     }
-    if (async != 0) {
-        // Starts the write-back of everything dirty and waits for none of it.
-        if (zoq_sys.sync_file_range(m_handle, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE)
-            ZOQ_RAISE(zoq::site::FlushData);
-        return 0;
-    }
-    if (zoq_sys.fdatasync(m_handle) != 0) ZOQ_RAISE(zoq::site::FlushData);
+    // Asynchronous: starts the write-back of everything dirty and waits for none of it.
+    if (zoq::platform::flush_file(m_handle, !wait) != 0) ZOQ_RAISE(zoq::site::FlushData);
+    if (!wait) return 0;
     if (m_created) {
         // A new file survives a power cut only once its directory entry is on disk too.
-        const int rc = zoq_sync_parent_directory(m_created_name);
-        if (rc != 0) {
-            errno = rc;
-            ZOQ_RAISE(zoq::site::FlushDirectory);
-        }
+        const int rc = zoq::platform::sync_parent_directory(m_created_name);
+        if (rc != 0) ZOQ_RAISE_ERROR_SAVED(zoq::site::FlushDirectory, zoq::site::FlushDirectory.error, rc);
         m_created = false;
     }
     return 0;

@@ -1,8 +1,5 @@
 // The allocator interface of the file object and the policy for a request that no mapped
 // window holds: refuse it, or map it into an empty window, a recycled idle one or a new one.
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -72,7 +69,8 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     // idle windows, the file and the mappings as they were. The limit is read only here, on
     // the way to a mapping.
     const zoq::WindowSettings settings{m_window_size, m_read_only != 0, m_file_size,
-                                       m_read_only != 0 ? m_file_size : zoq_file_size_limit()};
+                                       m_read_only != 0 ? m_file_size
+                                                        : zoq::platform::file_size_limit()};
     const zoq::WindowPlan plan = zoq::plan_window(offset, size, flag != 0, settings);
     if (plan.refusal != nullptr) ZOQ_RAISE(*plan.refusal);
     m_hint = nullptr; // a window's mapping changes below
@@ -158,11 +156,11 @@ void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::in
     void* old = w->m_base;
     const std::int64_t oldSize = w->m_size;
     const bool wasCurrent = old == m_mem_map->addr();
-    const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
-    void* base = m_mem_map->remap(old, m_handle, static_cast<std::size_t>(length), prot, MAP_SHARED,
-                                  static_cast<off_t>(start), m_file_size);
-    const bool mapped = base != MAP_FAILED;
-    const int lastError = mapped ? 0 : zoq_last_error();
+    const zoq::Access access = m_read_only != 0 ? zoq::Access::Read : zoq::Access::ReadWrite;
+    void* base = m_mem_map->remap(old, m_handle, static_cast<std::size_t>(length), access, start,
+                                  m_file_size);
+    const bool mapped = base != nullptr;
+    const int lastError = mapped ? 0 : zoq::platform::last_error();
     if (!mapped && m_mem_map->extent(old, nullptr, nullptr)) {
         // The old region could not be unmapped: as a failed unmapping while recycling, the
         // window keeps its mapping and stays idle.
@@ -176,10 +174,7 @@ void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::in
     w->m_base = mapped ? base : nullptr;
     w->m_queued = 0;
     w->m_refs = 0;
-    if (!mapped) {
-        errno = lastError;
-        FailMapping(start, length, lastError);
-    }
+    if (!mapped) FailMapping(start, length, lastError);
     ++m_maps;
     if (start + length > m_file_size) {
         m_grown_bytes += start + length - m_file_size;

@@ -1,7 +1,4 @@
 // Mapping one region of the data file with the byte accounting, and unmapping one.
-#include <sys/mman.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <limits>
@@ -22,7 +19,7 @@ bool region_fits(std::int64_t offset, std::int64_t size) {
 
 bool ACE_MemoryMappedFile::GrowsPastLimit(std::int64_t end) {
     // Lengthening a file past RLIMIT_FSIZE raises SIGXFSZ, which kills the host by default.
-    return m_read_only == 0 && end > m_file_size && end > zoq_file_size_limit();
+    return m_read_only == 0 && end > m_file_size && end > zoq::platform::file_size_limit();
 }
 
 void* ACE_MemoryMappedFile::Allocate(std::int64_t offset, std::int64_t size, bool readOnly) {
@@ -44,14 +41,14 @@ void* ACE_MemoryMappedFile::MapCounted(std::int64_t offset, std::int64_t size, b
     if (!readOnly) return MapGrowing(offset, size);
     if (m_file_size < offset + size) ZOQ_RAISE(zoq::site::ReadOnlyPastEnd);
     if (m_handle != ACE_INVALID_HANDLE &&
-        m_mem_map->map(m_handle, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, nullptr,
-                       static_cast<off_t>(offset), static_cast<off_t>(m_file_size)) == 0 &&
+        m_mem_map->map(m_handle, static_cast<std::size_t>(size), zoq::Access::Read, nullptr, offset,
+                       m_file_size) == 0 &&
         m_mem_map->addr() != nullptr) {
         ++m_maps;
         return m_mem_map->addr();
     }
-    const int lastError = zoq_last_error();
-    // Without a file no call was made, and errno is whatever an earlier one left.
+    const int lastError = zoq::platform::last_error();
+    // Without a file no call was made, and the last error is whatever an earlier one left.
     const int systemError = m_handle != ACE_INVALID_HANDLE ? lastError : 0;
     Close(0);
     ZOQ_RAISE_ERROR_SAVED(zoq::site::ReadOnlyMapFailed,
@@ -62,12 +59,12 @@ void* ACE_MemoryMappedFile::MapGrowing(std::int64_t offset, std::int64_t size) {
     if (m_handle != ACE_INVALID_HANDLE) {
         if (m_read_only != 0 && offset + size > m_file_size) {
             // A read-only file can't be lengthened: a mapping past its end would fault on the
-            // first touch of the missing pages.
-            errno = EINVAL;
+            // first touch of the missing pages. The mapping object refuses that range itself.
+            FailMapping(offset, size, zoq::platform::kInvalidArgument);
         } else {
-            const int prot = m_read_only != 0 ? PROT_READ : PROT_READ | PROT_WRITE;
-            if (m_mem_map->map(m_handle, static_cast<std::size_t>(size), prot, MAP_SHARED, nullptr,
-                               static_cast<off_t>(offset), static_cast<off_t>(m_file_size)) == 0) {
+            const zoq::Access access = m_read_only != 0 ? zoq::Access::Read : zoq::Access::ReadWrite;
+            if (m_mem_map->map(m_handle, static_cast<std::size_t>(size), access, nullptr, offset,
+                               m_file_size) == 0) {
                 void* base = m_mem_map->addr();
                 if (offset + size > m_file_size) {
                     m_grown_bytes += offset + size - m_file_size;
@@ -80,16 +77,16 @@ void* ACE_MemoryMappedFile::MapGrowing(std::int64_t offset, std::int64_t size) {
             }
         }
     }
-    FailMapping(offset, size, zoq_last_error());
+    FailMapping(offset, size, zoq::platform::last_error());
 }
 
 void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, int lastError) {
     const int error = zoq::mapping_error(zoq::site::MapFailed, lastError);
-    // Without a file no call was made, and errno is whatever an earlier one left.
+    // Without a file no call was made, and the last error is whatever an earlier one left.
     const int systemError = m_handle != ACE_INVALID_HANDLE ? lastError : 0;
     const int loaded = LoadFileInfo();
-    char narrow[ZOQ_NARROW_MAX];
-    zoq_narrow(m_path, narrow);
+    zoq::platform::Name narrow;
+    zoq::platform::narrow(m_path, narrow);
     char message[ZOQ_MESSAGE_MAX + 1];
     if (loaded != 0) {
         zoq_format(message,
@@ -122,7 +119,7 @@ std::uint32_t ACE_MemoryMappedFile::Free(void* ptr, std::int64_t size) {
             m_mem_map->close_filemapping_handle();
             // A region that CloseMap took away is gone already: nothing to unmap or count.
             if (!m_mem_map->reserved(ptr)) {
-                if (m_mem_map->unmap(ptr, static_cast<ssize_t>(size)) != 0)
+                if (m_mem_map->unmap(ptr, size) != 0)
                     ZOQ_RAISE(zoq::site::FreeEarlier);
                 ++m_unmaps;
             }

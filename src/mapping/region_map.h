@@ -5,30 +5,45 @@
 #ifndef ZOQMAP_REGION_MAP_H
 #define ZOQMAP_REGION_MAP_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include <ace/Mem_Map.h>
 
-// How a writable mapping that runs past the end of the file extends it.
-enum ACE_Mem_Map_Flag {
-    // A sparse extension: quick to make, but the first touch of a page raises SIGBUS when
-    // the disk is full. Kept for measurements only; holes inside the file stay holes.
-    ACE_MEM_MAP_SPARSE = 0,
-    // Zeros written over the part of the new range that the mapping covers: the space is
-    // reserved before the map succeeds, and the pages are already in the page cache.
-    ACE_MEM_MAP_RESERVE = 1,
-    // posix_fallocate over the same range.
-    ACE_MEM_MAP_FALLOCATE = 2,
-    // A sparse extension, then the new pages populated for writing once mapped. Kept for
-    // measurements only, as the sparse one.
-    ACE_MEM_MAP_POPULATE = 3,
-};
+#include "platform/platform.h"
 
 namespace zoq {
+
+// How a writable mapping that runs past the end of the file extends it.
+enum class Growth {
+    // A sparse extension: quick to make, but the first touch of a page raises SIGBUS when
+    // the disk is full. Kept for measurements only; holes inside the file stay holes.
+    Sparse,
+    // Zeros written over the part of the new range that the mapping covers: the space is
+    // reserved before the map succeeds, and the pages are already in the page cache.
+    Reserve,
+    // The system's allocation call over the same range.
+    Fallocate,
+    // A sparse extension, then the new pages populated for writing once mapped. Kept for
+    // measurements only, as the sparse one.
+    Populate,
+};
+
+// What a region may be used for; every region is shared with the file.
+enum class Access { Read, ReadWrite };
+
+// How the data file is opened. Every open is non-blocking (a FIFO given as the path can't hang
+// it) and not inherited by programs the host starts; a created file gets read and write
+// permission for everyone, less the umask.
+enum class OpenHow {
+    ReadOnly,
+    ReadWrite,
+    CreateNew,    // created, or refused (Failure::Exists) when the name is taken
+    CreateOrOpen, // created, or opened when the name is taken (through a dangling link too)
+};
+
+using platform::Handle;
 
 // A region [offset, offset + len) is handed out at the address of its first byte, but mapped
 // from offset rounded down to kMapSpan to its end rounded up (a read-only one capped at the end
@@ -38,51 +53,51 @@ namespace zoq {
 // extent that was mapped for it.
 class RegionMap final {
 public:
-    static constexpr off_t kMapSpan = off_t{2} << 20;
+    static constexpr std::int64_t kMapSpan = std::int64_t{2} << 20;
 
-    explicit RegionMap(ACE_Mem_Map_Flag flag);
+    explicit RegionMap(Growth growth);
     ~RegionMap();
     RegionMap(const RegionMap&) = delete;
     RegionMap& operator=(const RegionMap&) = delete;
 
     // Opens the named file without mapping anything; judge success by handle().
-    int open(const char* name, int flags, mode_t perms);
-    ACE_HANDLE handle() const { return m_file.handle(); }
+    int open(const char* name, OpenHow how);
+    Handle handle() const { return m_file.handle(); }
 
     // Maps [offset, offset + len) of handle and makes it the current mapping; earlier regions
     // stay mapped; addr, when not null, is a hint for the region's first byte. fileSize is the
     // file's length as the caller knows it (-1: unknown); a range within it is mapped without
-    // asking the system for the length. 0 on success; -1 with errno set and the file's length
-    // as before. Refused (EINVAL): len 0, an offset that is not page-aligned, and a read-only
-    // (no PROT_WRITE) range that runs past the real end of the file. A writable range gets real
-    // blocks first: holes inside the file are allocated (never overwriting data), the part past
-    // the end is reserved by the flag's strategy; a full disk is ENOSPC.
-    int map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr, off_t offset,
-            off_t fileSize = -1);
+    // asking the system for the length. 0 on success; -1 with the last error set and the file's
+    // length as before. Refused: len 0, an offset that is not page-aligned, and a read-only
+    // range that runs past the real end of the file. A writable range gets real blocks first:
+    // holes inside the file are allocated (never overwriting data), the part past the end is
+    // reserved by the growth strategy; a full disk is Failure::DiskFull.
+    int map(Handle handle, std::size_t len, Access access, void* addr, std::int64_t offset,
+            std::int64_t fileSize = -1);
 
     // Recycles the region at oldAddr (an address this object handed out and has not unmapped)
     // for [offset, offset + len), with map()'s arguments and checks, and makes it the current
     // mapping. When the new extent has the old one's length, it is mapped over the old one in
-    // place (MAP_FIXED: one call, and the address range is never free in between); otherwise
+    // place (one call, and the address range is never free in between); otherwise
     // the old region is unmapped, then the new one mapped. Returns the new region's address,
-    // or MAP_FAILED with errno set: the old region is then gone all the same (what remains of
-    // it unmapped; only an unmapping that itself fails leaves it recorded) and the file's
+    // or null with the last error set: the old region is then gone all the same (what remains
+    // of it unmapped; only an unmapping that itself fails leaves it recorded) and the file's
     // length is as before. oldAddr nullptr maps afresh; an address this object never handed
-    // out is refused with EINVAL and nothing is unmapped.
-    void* remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int prot, int share,
-                off_t offset, off_t fileSize = -1);
+    // out is refused and nothing is unmapped.
+    void* remap(void* oldAddr, Handle handle, std::size_t len, Access access, std::int64_t offset,
+                std::int64_t fileSize = -1);
 
     // Unmaps the current mapping (whole as mapped; len < 0: its recorded length when it was
     // never recorded); afterwards there is none.
-    int unmap(ssize_t len);
+    int unmap(std::int64_t len);
     // Unmaps the region handed out at addr, whole as mapped, whatever len says. An address
     // this object never handed out is unmapped as (addr, len), len < 0 meaning the current
-    // mapping's length, and refused (EINVAL) when that range reaches into a reservation, whose
-    // range must stay taken. A region whose unmapping fails stays recorded.
-    int unmap(void* addr, ssize_t len);
+    // mapping's length, and refused when that range reaches into a reservation, whose range
+    // must stay taken. A region whose unmapping fails stays recorded.
+    int unmap(void* addr, std::int64_t len);
 
     // Takes the current mapping away as unmap(-1) does, but leaves its address range taken:
-    // the whole extent is replaced, in one mmap(MAP_FIXED), by an inaccessible anonymous
+    // the whole extent is replaced, in one call, by an inaccessible anonymous
     // reservation (no memory, one kernel mapping entry) kept until releaseReservations or
     // close. A pointer into the old region then faults instead of reaching whatever the kernel
     // would map there next. When the reservation can't be made, the region is unmapped as by
@@ -105,7 +120,7 @@ public:
     // Unmaps the current mapping and the reservations, and closes the file.
     int close();
 
-    void* addr() const { return m_base; } // MAP_FAILED when there is no current mapping
+    void* addr() const { return m_base; } // null when there is no current mapping
     std::size_t size() const { return m_length; }
 
     // The extent really mapped for the region handed out at addr: its first address and
@@ -116,8 +131,8 @@ public:
     // a region likely touched once before it is recycled, where whole folios only cost.
     void mapExactNext() { m_exact_next = true; }
 
-    // Reserves holes by probing them with SEEK_HOLE/SEEK_DATA and allocating only those,
-    // instead of one fallocate over the whole range. For measurements.
+    // Reserves holes by probing for them and allocating only those, instead of one allocation
+    // over the whole range. For measurements.
     void probeHoles(bool on) { m_probe_holes = on; }
 
 private:
@@ -132,34 +147,34 @@ private:
         std::size_t length;
     };
     struct Plan {
-        off_t start;        // file offset of the mapping's first byte
-        std::size_t length; // the mapping's length
-        off_t end;          // file offset just past the region's last byte
-        off_t oldEnd;       // the file's length before growth; -1 when it didn't grow
+        std::int64_t start;  // file offset of the mapping's first byte
+        std::size_t length;  // the mapping's length
+        std::int64_t end;    // file offset just past the region's last byte
+        std::int64_t oldEnd; // the file's length before growth; -1 when it didn't grow
     };
 
-    int prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offset, off_t fileSize,
-                bool exact, Plan* plan);
-    void* place(const Plan& plan, void* at, int prot, int share, int fixed, ACE_HANDLE handle,
-                off_t offset);
-    void undoGrowth(ACE_HANDLE handle, const Plan& plan) const;
-    int extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to);
-    int fillHoles(ACE_HANDLE handle, off_t from, off_t to) const;
-    // Whether [from, to) of the file may hold a hole; errno is ENOSPC afterwards.
-    static bool hasHole(ACE_HANDLE handle, off_t from, off_t to);
+    int prepare(Handle handle, std::size_t len, Access access, std::int64_t offset,
+                std::int64_t fileSize, bool exact, Plan* plan);
+    void* place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
+                std::int64_t offset);
+    void undoGrowth(Handle handle, const Plan& plan) const;
+    int extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to);
+    int fillHoles(Handle handle, std::int64_t from, std::int64_t to) const;
+    // Whether [from, to) of the file may hold a hole; the last error is a full disk afterwards.
+    static bool hasHole(Handle handle, std::int64_t from, std::int64_t to);
     bool roomForOneMore();
     Region* find(const void* addr);
     const Region* find(const void* addr) const;
     void forget(Region* r);
     // Records a new mapping at base (extent bytes, the region's first byte delta into it) and
     // makes the region current.
-    void record(void* base, off_t delta, std::size_t extent, std::size_t len);
+    void record(void* base, std::int64_t delta, std::size_t extent, std::size_t len);
     void becomeCurrent(char* addr, std::size_t len);
     void countLive(std::size_t gone, std::size_t added);
     bool touchesReservation(const void* p, std::size_t len) const;
 
     ACE_Mem_Map m_file;
-    ACE_Mem_Map_Flag m_flag;
+    Growth m_growth;
     void* m_base;
     std::size_t m_length;
     bool m_probe_holes;

@@ -1,15 +1,9 @@
-// The system calls the library makes itself, in one replaceable table. Opening and closing the
-// data file are not among them: ACE's ACE_Mem_Map does both inside the mapping object (open_dir
-// and close here are for the directory that is synced after a file was created). Tests replace
-// entries to produce failures that no real condition produces on demand.
-#ifndef ZOQMAP_PLATFORM_H
-#define ZOQMAP_PLATFORM_H
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/types.h>
+// What the library asks of the operating system, in the library's own terms: the platform's
+// handle, sizes and times as 64-bit numbers, locks, durability, names, and the kinds of failure
+// the library tells apart. Each operating system has one implementation beside this header
+// (posix/ here); nothing above it names a system call, an error code or a system structure.
+#ifndef ZOQMAP_PLATFORM_PLATFORM_H
+#define ZOQMAP_PLATFORM_PLATFORM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,111 +11,122 @@
 
 #include <ace/config-lite.h>
 
-struct zoq_syscalls {
-    int (*fstat)(ACE_HANDLE fd, struct stat* st);
-    int (*stat)(const char* path, struct stat* st);
-    int (*fchmod)(ACE_HANDLE fd, mode_t mode);
-    int (*ftruncate)(ACE_HANDLE fd, off_t length);
-    ssize_t (*pwrite)(ACE_HANDLE fd, const void* buf, std::size_t n, off_t offset);
-    int (*fallocate)(ACE_HANDLE fd, off_t offset, off_t length); // returns an errno value
-    // Linux fallocate with its mode: -1 and errno on failure, EOPNOTSUPP where the file
-    // system has none (no emulation behind it, unlike posix_fallocate).
-    int (*fallocate_mode)(ACE_HANDLE fd, int mode, off_t offset, off_t length);
-    off_t (*lseek)(ACE_HANDLE fd, off_t offset, int whence); // SEEK_HOLE and SEEK_DATA too
-    void* (*mmap)(void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset);
-    int (*munmap)(void* addr, std::size_t len);
-    int (*madvise)(void* addr, std::size_t len, int advice);
-    int (*msync)(void* addr, std::size_t len, int flags);
-    int (*fdatasync)(ACE_HANDLE fd);
-    int (*sync_file_range)(ACE_HANDLE fd, off_t offset, off_t n, unsigned flags);
-    int (*fstatfs)(ACE_HANDLE fd, struct statfs* st);
-    int (*fcntl_lock)(ACE_HANDLE fd, int cmd, struct flock* lock);
-    int (*getrlimit)(int resource, struct rlimit* lim);
-    // Directories only: their entries are synced after a file was created in them.
-    int (*open_dir)(const char* path);
-    int (*fsync)(int fd);
-    int (*close)(int fd);
-    // The name a symbolic link holds, unterminated: a dangling one is created through.
-    ssize_t (*readlink)(const char* path, char* buf, std::size_t n);
-    // The inode's attribute flags (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS): the no-copy-on-write mark.
-    int (*ioctl_flags)(ACE_HANDLE fd, unsigned long request, int* flags);
-    // A file that Open created and then refused is removed again.
-    int (*lstat)(const char* path, struct stat* st);
-    int (*unlink)(const char* path);
-    // Handlers run around fork() in this process (pthread_atfork): 0, or -1 and errno.
-    int (*atfork)(void (*prepare)(), void (*parent)(), void (*child)());
-};
+namespace zoq::platform {
 
-// The table in force; zoq_sys_restore() puts every entry back to the real call.
-extern zoq_syscalls zoq_sys;
-void zoq_sys_restore();
+// The platform's handle of an open file, as ACE names it.
+using Handle = ACE_HANDLE;
+inline const Handle kNoHandle = ACE_INVALID_HANDLE;
+
+// ---- Failures
+
+// The code of the last failed call, as the system reports it (what the error record keeps
+// beside its number), and putting one back after a clean-up step that changed it.
+int last_error();
+void set_last_error(int code);
+
+// The failures the library reacts to; everything else is Other.
+enum class Failure {
+    Other,
+    DiskFull,   // no space left for the data
+    NoSuchFile, // the name names nothing
+    Exists,     // an exclusive create found the name taken
+};
+Failure failure_of(int code);
+// The code of a call refused for its arguments, for refusals the library makes in the system's
+// place.
+extern const int kInvalidArgument;
+
+// ---- Names
 
 // Narrow bound for file names, terminator included.
-inline constexpr std::size_t ZOQ_NARROW_MAX = 260;
+inline constexpr std::size_t kNameMax = 260;
+using Name = char[kNameMax];
 
-// The wide name in the current locale's multibyte form. False when it can't be converted or
-// doesn't fit with its terminator; buf then holds a terminated, possibly empty, prefix.
-bool zoq_narrow(const std::wstring& wide, char (&buf)[ZOQ_NARROW_MAX]);
+// The wide name in the narrow form the system's file calls take. False when it can't be
+// converted or doesn't fit with its terminator; buf then holds a terminated, possibly empty,
+// prefix.
+bool narrow(const std::wstring& wide, Name& buf);
 
-// The last error of a failed call. On this platform errno is the only source.
-int zoq_last_error();
+// Size and last-access time by name; false when the file can't be examined.
+bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
+
+// Where the chain of symbolic links that starts at path ends: the name a create through path
+// creates. False when path is no link, when the chain can't be read to its end, or when a name
+// does not fit (and on a platform without such links).
+bool link_end(const char* path, Name& end);
+
+// Removes the file at path if it is still the one open as h (not a link to it, not a file put
+// there since); for a file just created and then refused. Result ignored by design.
+void remove_created(const char* path, Handle h);
+
+// Makes the directory entry of a file created at path durable; 0 or a failure code.
+int sync_parent_directory(const char* path);
+
+// ---- The open file
 
 // Size by handle, split as high and low 32 bits. Failure: low 0xFFFFFFFF and *error non-zero;
 // on success *error is 0, so a size whose low part is 0xFFFFFFFF is still a size.
-std::uint32_t zoq_file_size(ACE_HANDLE fd, std::uint32_t* high, int* error);
+std::uint32_t file_size(Handle h, std::uint32_t* high, int* error);
+
+// The size by handle; false (with the last error set) when it can't be read.
+bool current_size(Handle h, std::int64_t* size);
+
+// Sets the file's length; 0, or -1 with the last error set.
+int set_size(Handle h, std::int64_t length);
 
 // The last-write time as UTC calendar fields read back as local time (daylight saving left to
 // the run-time); 0 when the time can't be read or converted.
-std::int64_t zoq_file_write_time(ACE_HANDLE fd);
+std::int64_t file_write_time(Handle h);
 
-// Size and last-access time by name; false when the file can't be examined.
-bool zoq_stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
+// Gives the owner read and write access, keeping every other permission. Result ignored by
+// design.
+void make_owner_rw(Handle h);
 
-// Adds the owner's read and write bits, keeping every other mode bit. Result ignored by design.
-void zoq_make_owner_rw(ACE_HANDLE fd);
-
-// A regular file on a file system that stores data: pseudo files (procfs, sysfs and the like)
-// claim to be regular, but writing zeros into them writes into the system. Besides the types
-// known to be views of the system, the kernel is asked: a file whose file system can't map it
-// (a one-page shared read-only mapping refused with ENODEV) is no data file either.
-bool zoq_is_mappable_file(ACE_HANDLE fd);
-
-// Removes the file at path if it is still the one open as fd (not a link to it, not a file put
-// there since); for a file just created and then refused. Result ignored by design.
-void zoq_remove_created(const char* path, ACE_HANDLE fd);
+// A regular file on a file system that stores data, which is all the library maps and cuts.
+bool is_mappable_file(Handle h);
 
 // Whether writing over the file's bytes needs new space, so that a full disk can fault a write
-// through a mapping: a file on a copy-on-write file system (btrfs, bcachefs, ZFS, nilfs2), unless
-// btrfs says it is marked no-copy-on-write. A file that can't be examined counts as one.
-bool zoq_is_copy_on_write(ACE_HANDLE fd);
-// Marks the file no-copy-on-write where the file system has the mark (btrfs), which it takes
-// only while the file is empty; elsewhere, or when refused, nothing changes.
-void zoq_mark_no_copy_on_write(ACE_HANDLE fd);
+// through a mapping. A file that can't be examined counts as one.
+bool is_copy_on_write(Handle h);
+// Marks a new, empty file to be written in place where the file system has such a mark;
+// elsewhere, or when refused, nothing changes.
+void mark_no_copy_on_write(Handle h);
 
-// The process's file-size limit (RLIMIT_FSIZE); the largest offset when there is none.
-std::int64_t zoq_file_size_limit();
+// The largest length the process may give a file; the largest offset when there is no limit.
+std::int64_t file_size_limit();
 
-// Advisory whole-file locks held by the open file description, never waiting: every open holds
-// a shared one, and shortening the file needs an exclusive one. 0 when granted, else an errno.
-int zoq_lock_shared(ACE_HANDLE fd);
-int zoq_lock_exclusive(ACE_HANDLE fd);
+// ---- Locks: advisory whole-file locks of the open file, never waiting
+
+enum class Lock {
+    Held,  // granted
+    Busy,  // another open of the file holds a conflicting lock
+    Failed // the lock could not be asked for (no locks on this file system, say)
+};
+Lock lock_shared(Handle h);
+Lock lock_exclusive(Handle h);
 // Takes the shared lock, retrying briefly while someone shortens the file; gives up (and the
-// file stays unlocked) rather than wait without bound. 0 when the lock is held, else the errno
-// of the last try.
-int zoq_lock_shared_briefly(ACE_HANDLE fd);
-// Lets go of the description's lock; 0 or an errno.
-int zoq_unlock(ACE_HANDLE fd);
+// file stays unlocked) rather than wait without bound.
+Lock lock_shared_briefly(Handle h);
+void unlock(Handle h);
 
-// The calling process. getpid never fails, so it has no entry in the table.
-int zoq_process_id();
+// ---- Durability
 
-// Where the chain of symbolic links that starts at path ends: the name open(O_CREAT) through
-// path creates, each relative link read against the directory that holds it. False when path
-// is no link, when a link can't be read or the chain is longer than the kernel follows, or
-// when a name does not fit.
-bool zoq_link_end(const char* path, char (&end)[ZOQ_NARROW_MAX]);
+// Writes back the pages of a mapped range: waits for them, or (async) only starts it. 0, or -1
+// with the last error set.
+int flush_view(void* addr, std::size_t length, bool async);
+// Writes back the file's data: waits for it, or (async) only starts it where the system can. 0,
+// or -1 with the last error set.
+int flush_file(Handle h, bool async);
 
-// Syncs the directory that holds path; 0 or an errno.
-int zoq_sync_parent_directory(const char* path);
+// ---- The process
+
+// The calling process: a forked child shares its parent's open files and locks.
+int process_id();
+
+// Runs the handlers around a fork of this process (prepare in the forking thread, then parent
+// or child afterwards); 0, or -1 where they can't be registered.
+int at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
+} // namespace zoq::platform
 
 #endif

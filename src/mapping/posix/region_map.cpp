@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 namespace zoq {
 
@@ -22,15 +22,38 @@ const char kZeros[kZeroChunk] = {};
 // Enough for the window cache's usual budgets without growing on the map path.
 constexpr std::size_t kInitialRegions = 8;
 
-off_t page_size() {
-    static const off_t page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+std::int64_t page_size() {
+    static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
     return page;
 }
 
+int protection(Access access) {
+    return access == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+}
+
+// New files get the usual permissions, less the umask.
+constexpr mode_t kCreateMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+int open_flags(OpenHow how) {
+    // Non-blocking so that a FIFO given as the path can't hang the open; it is refused after.
+    constexpr int kAlways = O_CLOEXEC | O_NONBLOCK;
+    switch (how) {
+    case OpenHow::ReadOnly:
+        return O_RDONLY | kAlways;
+    case OpenHow::ReadWrite:
+        return O_RDWR | kAlways;
+    case OpenHow::CreateNew:
+        return O_RDWR | O_CREAT | O_EXCL | kAlways;
+    case OpenHow::CreateOrOpen:
+        return O_RDWR | O_CREAT | kAlways;
+    }
+    return O_RDONLY | kAlways;
+}
+
 // Writes zeros over [from, to); a write that makes no progress is a full disk.
-int write_zeros(ACE_HANDLE handle, off_t from, off_t to) {
-    for (off_t at = from; at < to;) {
-        const auto chunk = static_cast<std::size_t>(std::min<off_t>(to - at, kZeroChunk));
+int write_zeros(Handle handle, std::int64_t from, std::int64_t to) {
+    for (std::int64_t at = from; at < to;) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kZeroChunk));
         const ssize_t n = zoq_sys.pwrite(handle, kZeros, chunk, at);
         if (n < 0) return -1;
         if (n == 0) {
@@ -50,8 +73,8 @@ template <class Step> void preserving_errno(Step step) {
 }
 } // namespace
 
-RegionMap::RegionMap(ACE_Mem_Map_Flag flag)
-    : m_flag(flag), m_base(MAP_FAILED), m_length(0), m_probe_holes(false), m_exact_next(false),
+RegionMap::RegionMap(Growth growth)
+    : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
       m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
 }
@@ -60,26 +83,26 @@ RegionMap::~RegionMap() {
     close();
 }
 
-int RegionMap::open(const char* name, int flags, mode_t perms) {
+int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
-    return m_file.open(name, flags, perms);
+    return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
 }
 
-int RegionMap::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
+int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to) {
     int rc = 0;
-    switch (m_flag) {
-    case ACE_MEM_MAP_SPARSE:
-    case ACE_MEM_MAP_POPULATE:
+    switch (m_growth) {
+    case Growth::Sparse:
+    case Growth::Populate:
         rc = zoq_sys.ftruncate(handle, to);
         break;
-    case ACE_MEM_MAP_FALLOCATE:
+    case Growth::Fallocate:
         rc = zoq_sys.fallocate(handle, from, to - from);
         if (rc != 0) {
             errno = rc;
             rc = -1;
         }
         break;
-    case ACE_MEM_MAP_RESERVE:
+    case Growth::Reserve:
         rc = write_zeros(handle, from, to);
         break;
     }
@@ -90,15 +113,15 @@ int RegionMap::extend(ACE_HANDLE handle, off_t oldEnd, off_t from, off_t to) {
     return rc;
 }
 
-bool RegionMap::hasHole(ACE_HANDLE handle, off_t from, off_t to) {
-    const off_t hole = zoq_sys.lseek(handle, from, SEEK_HOLE);
+bool RegionMap::hasHole(Handle handle, std::int64_t from, std::int64_t to) {
+    const std::int64_t hole = zoq_sys.lseek(handle, from, SEEK_HOLE);
     // Whatever can't be told counts as a hole: no answer (-1), the file shorter than the range
     // (ENXIO). The failure stays the full disk it was.
     errno = ENOSPC;
     return hole < to;
 }
 
-int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {
+int RegionMap::fillHoles(Handle handle, std::int64_t from, std::int64_t to) const {
     if (from >= to) return 0;
     // Mode 0 allocates only what is not allocated yet and never changes a byte, so one call over
     // the whole range is safe even where another writer has data.
@@ -108,16 +131,16 @@ int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {
         if (errno == ENOSPC) return hasHole(handle, from, to) ? -1 : 0;
         if (errno != EOPNOTSUPP) return -1;
     }
-    for (off_t at = from; at < to;) {
-        const off_t hole = zoq_sys.lseek(handle, at, SEEK_HOLE);
+    for (std::int64_t at = from; at < to;) {
+        const std::int64_t hole = zoq_sys.lseek(handle, at, SEEK_HOLE);
         if (hole < 0) return errno == ENXIO ? 0 : -1; // the file ends before at: nothing to fill
         if (hole >= to) return 0;
-        off_t data = zoq_sys.lseek(handle, hole, SEEK_DATA);
+        std::int64_t data = zoq_sys.lseek(handle, hole, SEEK_DATA);
         if (data < 0) {
             if (errno != ENXIO) return -1;
             data = to; // a hole up to the end of the file
         }
-        const off_t holeEnd = std::min(data, to);
+        const std::int64_t holeEnd = std::min(data, to);
         int rc = -1;
         if (m_probe_holes) rc = zoq_sys.fallocate_mode(handle, 0, hole, holeEnd - hole);
         if (rc != 0 && (!m_probe_holes || errno == EOPNOTSUPP)) {
@@ -131,9 +154,9 @@ int RegionMap::fillHoles(ACE_HANDLE handle, off_t from, off_t to) const {
     return 0;
 }
 
-int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offset, off_t fileSize,
-                       bool exact, Plan* plan) {
-    constexpr off_t kMaxOff = std::numeric_limits<off_t>::max();
+int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64_t offset,
+                       std::int64_t fileSize, bool exact, Plan* plan) {
+    constexpr std::int64_t kMaxOff = std::numeric_limits<std::int64_t>::max();
     // What mmap itself would refuse, refused before widening could hide it.
     if (len == 0 || offset < 0 || offset % page_size() != 0) {
         errno = EINVAL;
@@ -143,8 +166,8 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
         errno = EOVERFLOW;
         return -1;
     }
-    const off_t end = offset + static_cast<off_t>(len);
-    off_t fileEnd = fileSize;
+    const std::int64_t end = offset + static_cast<std::int64_t>(len);
+    std::int64_t fileEnd = fileSize;
     if (fileSize < 0 || end > fileSize) {
         // Another process may have grown the file: learn its real end before reserving, so
         // that no zeros land on bytes that may hold data.
@@ -152,9 +175,9 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
         if (zoq_sys.fstat(handle, &st) != 0) return -1;
         fileEnd = st.st_size;
     }
-    const bool writable = (prot & PROT_WRITE) != 0;
-    const off_t span = exact ? static_cast<off_t>(page_size()) : kMapSpan;
-    off_t mapEnd = end > kMaxOff - span ? end : (end + span - 1) / span * span;
+    const bool writable = access == Access::ReadWrite;
+    const std::int64_t span = exact ? page_size() : kMapSpan;
+    std::int64_t mapEnd = end > kMaxOff - span ? end : (end + span - 1) / span * span;
     if (!writable) {
         // A read-only mapping past the end would fault on its first touch.
         if (end > fileEnd) {
@@ -168,7 +191,7 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
     plan->end = end;
     plan->oldEnd = -1;
     if (!writable) return 0;
-    if (m_flag == ACE_MEM_MAP_RESERVE || m_flag == ACE_MEM_MAP_FALLOCATE) {
+    if (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) {
         if (fillHoles(handle, offset, std::min(end, fileEnd)) != 0) return -1;
     }
     if (end > fileEnd) {
@@ -179,20 +202,21 @@ int RegionMap::prepare(ACE_HANDLE handle, std::size_t len, int prot, off_t offse
     return 0;
 }
 
-void RegionMap::undoGrowth(ACE_HANDLE handle, const Plan& plan) const {
+void RegionMap::undoGrowth(Handle handle, const Plan& plan) const {
     if (plan.oldEnd >= 0) preserving_errno([&] { zoq_sys.ftruncate(handle, plan.oldEnd); });
 }
 
-void* RegionMap::place(const Plan& plan, void* at, int prot, int share, int fixed,
-                       ACE_HANDLE handle, off_t offset) {
-    void* base = zoq_sys.mmap(at, plan.length, prot, share | fixed, handle, plan.start);
+void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
+                       std::int64_t offset) {
+    void* base = zoq_sys.mmap(at, plan.length, protection(access),
+                              MAP_SHARED | (fixed ? MAP_FIXED : 0), handle, plan.start);
     if (base == MAP_FAILED) {
         undoGrowth(handle, plan);
         return MAP_FAILED;
     }
-    if (m_flag == ACE_MEM_MAP_POPULATE && plan.oldEnd >= 0) {
+    if (m_growth == Growth::Populate && plan.oldEnd >= 0) {
         // Only the new part of the region: the padding past the file's end has no pages.
-        const off_t from = std::max(plan.oldEnd, offset);
+        const std::int64_t from = std::max(plan.oldEnd, offset);
         const auto skip = static_cast<std::size_t>((from - plan.start) & ~(page_size() - 1));
         const auto upTo = static_cast<std::size_t>(plan.end - plan.start);
         if (zoq_sys.madvise(static_cast<char*>(base) + skip, upTo - skip, MADV_POPULATE_WRITE) !=
@@ -232,7 +256,7 @@ void RegionMap::forget(Region* r) {
     m_regions.pop_back();
 }
 
-void RegionMap::record(void* base, off_t delta, std::size_t extent, std::size_t len) {
+void RegionMap::record(void* base, std::int64_t delta, std::size_t extent, std::size_t len) {
     // The slot is there already (roomForOneMore, or the one a replaced region freed).
     char* first = static_cast<char*>(base) + delta;
     m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
@@ -258,34 +282,33 @@ bool RegionMap::extent(const void* addr, void** base, std::size_t* length) const
     return true;
 }
 
-int RegionMap::map(ACE_HANDLE handle, std::size_t len, int prot, int share, void* addr,
-                   off_t offset, off_t fileSize) {
-    m_base = MAP_FAILED;
+int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, std::int64_t offset,
+                   std::int64_t fileSize) {
+    m_base = nullptr;
     const bool exact = std::exchange(m_exact_next, false);
     Plan plan;
-    if (!roomForOneMore() || prepare(handle, len, prot, offset, fileSize, exact, &plan) != 0)
+    if (!roomForOneMore() || prepare(handle, len, access, offset, fileSize, exact, &plan) != 0)
         return -1;
-    const off_t delta = offset - plan.start;
+    const std::int64_t delta = offset - plan.start;
     void* at = addr == nullptr ? nullptr : static_cast<char*>(addr) - delta;
-    void* base = place(plan, at, prot, share, 0, handle, offset);
+    void* base = place(plan, at, access, false, handle, offset);
     if (base == MAP_FAILED) return -1;
     record(base, delta, plan.length, len);
     return 0;
 }
 
-void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int prot, int share,
-                       off_t offset, off_t fileSize) {
-    if (oldAddr == nullptr) {
-        return map(handle, len, prot, share, nullptr, offset, fileSize) == 0 ? m_base : MAP_FAILED;
-    }
+void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access access,
+                       std::int64_t offset, std::int64_t fileSize) {
+    if (oldAddr == nullptr)
+        return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
     const bool exact = std::exchange(m_exact_next, false);
     Region* old = find(oldAddr);
     if (old == nullptr) {
         errno = EINVAL;
-        return MAP_FAILED;
+        return nullptr;
     }
     const Region was = *old;
-    if (m_base == was.addr) m_base = MAP_FAILED;
+    if (m_base == was.addr) m_base = nullptr;
     // On any failure from here on the old region goes: the caller has already let go of it.
     const auto dropOld = [&] {
         preserving_errno([&] {
@@ -293,16 +316,16 @@ void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int pr
         });
     };
     Plan plan;
-    if (prepare(handle, len, prot, offset, fileSize, exact, &plan) != 0) {
+    if (prepare(handle, len, access, offset, fileSize, exact, &plan) != 0) {
         dropOld();
-        return MAP_FAILED;
+        return nullptr;
     }
-    const off_t delta = offset - plan.start;
+    const std::int64_t delta = offset - plan.start;
     if (plan.length == was.length) {
-        void* base = place(plan, was.base, prot, share, MAP_FIXED, handle, offset);
+        void* base = place(plan, was.base, access, true, handle, offset);
         if (base == MAP_FAILED) {
             dropOld();
-            return MAP_FAILED;
+            return nullptr;
         }
         old->base = static_cast<char*>(base);
         old->addr = old->base + delta;
@@ -313,18 +336,18 @@ void* RegionMap::remap(void* oldAddr, ACE_HANDLE handle, std::size_t len, int pr
     }
     if (zoq_sys.munmap(was.base, was.length) != 0) {
         undoGrowth(handle, plan);
-        return MAP_FAILED;
+        return nullptr;
     }
     forget(old); // frees the slot the new region takes: no allocation
-    void* base = place(plan, nullptr, prot, share, 0, handle, offset);
-    if (base == MAP_FAILED) return MAP_FAILED;
+    void* base = place(plan, nullptr, access, false, handle, offset);
+    if (base == MAP_FAILED) return nullptr;
     record(base, delta, plan.length, len);
     return m_base;
 }
 
-int RegionMap::unmap(ssize_t len) {
+int RegionMap::unmap(std::int64_t len) {
     close_filemapping_handle();
-    if (m_base == MAP_FAILED) return 0;
+    if (m_base == nullptr) return 0;
     int rc;
     if (Region* r = find(m_base)) {
         rc = zoq_sys.munmap(r->base, r->length);
@@ -333,11 +356,11 @@ int RegionMap::unmap(ssize_t len) {
         rc = zoq_sys.munmap(m_base, len < 0 ? m_length : static_cast<std::size_t>(len));
     }
     // Forgotten even when the unmapping failed: the region is no longer the current one.
-    m_base = MAP_FAILED;
+    m_base = nullptr;
     return rc;
 }
 
-int RegionMap::unmap(void* addr, ssize_t len) {
+int RegionMap::unmap(void* addr, std::int64_t len) {
     close_filemapping_handle();
     Region* r = find(addr);
     if (r == nullptr) {
@@ -352,14 +375,14 @@ int RegionMap::unmap(void* addr, ssize_t len) {
     if (rc == 0) {
         forget(r);
         // Its address may be reused at once: it must never be unmapped again as the current one.
-        if (addr == m_base) m_base = MAP_FAILED;
+        if (addr == m_base) m_base = nullptr;
     }
     return rc;
 }
 
 int RegionMap::retireCurrent() {
     close_filemapping_handle();
-    Region* r = m_base == MAP_FAILED ? nullptr : find(m_base);
+    Region* r = m_base == nullptr ? nullptr : find(m_base);
     if (r == nullptr) return unmap(-1);
     try {
         if (m_reserved.size() == m_reserved.capacity())
@@ -376,7 +399,7 @@ int RegionMap::retireCurrent() {
     if (at != r->base) return unmap(-1);
     m_reserved.push_back(Span{r->base, r->length});
     forget(r);
-    m_base = MAP_FAILED;
+    m_base = nullptr;
     return 0;
 }
 
