@@ -28,7 +28,7 @@
 #include "platform/posix/syscalls.h"
 #include "mapping/region_map.h"
 
-struct ZoqTestAccess {
+struct ACE_MemoryMappedFile::Inspector {
     // Swaps the mapping object of a file object that is not open yet.
     static void useStrategy(ACE_MemoryMappedFile& f, zoq::Growth flag) {
         delete f.m_mem_map;
@@ -38,6 +38,7 @@ struct ZoqTestAccess {
     static void probeHoles(ACE_MemoryMappedFile& f) { f.m_mem_map->probeHoles(true); }
     static int windowsMade(ACE_MemoryMappedFile& f) { return f.m_window_count; }
 };
+using ZoqTestAccess = ACE_MemoryMappedFile::Inspector;
 
 namespace {
 

@@ -6,13 +6,19 @@
 #include <cstdint>
 #include <string>
 
-#include <ace/config-lite.h>
-
 #include "ACE_Objects.h"
 #include "zoqmap_export.h"
 
 // File names cross the interface as wide strings.
 using wcstring = std::wstring;
+
+// The platform's file handle: the same type as ACE's ACE_HANDLE, named here so that a host
+// needs no ACE header for it.
+#if defined(_WIN32)
+using ZOQ_HANDLE = void*;
+#else
+using ZOQ_HANDLE = int;
+#endif
 
 // Every window starts at a file offset that is a multiple of this (seven units of 64 KiB).
 inline constexpr std::int64_t WINDOW_ALIGN = 0x70000;
@@ -29,7 +35,6 @@ public:
 namespace zoq {
 class RegionMap; // the mapping object, private to the library
 }
-struct ZoqTestAccess; // white-box access for the library's own tests
 
 // What a file object holds and has done, for hosts that tune the window size and limit.
 struct ZOQ_Statistics {
@@ -66,13 +71,14 @@ struct ZOQ_Statistics {
     // there a write through a window needs new space, and a full disk can end the host with
     // SIGBUS instead of error 8.
     std::int32_t copy_on_write;
-    std::int32_t reserved; // 0; keeps the structure a whole number of 8-byte units
+    std::int32_t reserved; // 0; room for a flag without moving the fields after it
 };
 
 class ZOQ_EXPORT ACE_MemoryMappedFile : public ZOQ_Malloc_Null {
 public:
-    // One mapped region of the data file and the number of requests it serves. The windows
-    // form a chain in order of creation; each owns its successor.
+    // One mapped region of the data file and the number of requests it serves: a record the
+    // file object keeps. The windows form a chain in order of creation; each owns its successor.
+    // The operations below are for hosts that call them on a window; each goes to its owner.
     class ZOQ_EXPORT MemoryWindow {
     public:
         MemoryWindow(ACE_MemoryMappedFile* owner, std::int64_t offset, std::int64_t size);
@@ -80,11 +86,10 @@ public:
         MemoryWindow(const MemoryWindow&) = delete;
         MemoryWindow& operator=(const MemoryWindow&) = delete;
 
-        void unqueue() { // leaves the owner's idle record, if idle
-            if (m_queued != 0) leaveIdleQueue();
-        }
+        void unqueue();      // no longer idle, if it was (m_queued cleared)
         void reset();        // unmaps (through the owner's Free) and empties the window
         void destroyChain(); // destroys this window and all behind it, tail first
+        // The walks of the chain from this window, as the file object's own.
         void* alloc(std::int64_t offset, std::int64_t size, int flag);
         void free(void* ptr);
         bool isValid(void* ptr, std::uint32_t len);
@@ -96,40 +101,14 @@ public:
         void* m_base;
         int m_queued; // 1 while idle: mapped, used by no request
         int m_refs;
-        int m_index;
+        int m_index; // the owner's window count when the window was made: its number in the chain
+
+    private:
+        friend class ACE_MemoryMappedFile;
+
         // While idle, the owner's release number when the window became idle: the window with
         // the smallest is the one released longest ago. 64 bits never wrap.
         std::uint64_t m_released;
-
-    private:
-        friend class ACE_MemoryMappedFile; // the miss policy maps and claims windows
-
-        void leaveIdleQueue();
-        // The walk of alloc over a request already checked; end is offset + max(size, 1).
-        void* walk(std::int64_t offset, std::int64_t size, std::int64_t end, int flag);
-        // Claims the window for a request `rel` bytes into it; an idle window leaves the idle
-        // record by its flag alone, so claim and release stay leaves.
-        void* claimAt(std::int64_t rel) {
-            m_queued = 0;
-            ++m_refs;
-            return static_cast<char*>(m_base) + rel;
-        }
-        // A request served from this window is released; the last user makes it idle, stamped
-        // with the owner's next release number. The flag is read apart from the count: one wide
-        // load over both right after the store of the count would stall the next claim.
-        void release() {
-            const int refs = m_refs;
-            if (refs > 1) {
-                m_refs = refs - 1;
-                return;
-            }
-            if (refs < 0) return; // not a count this library keeps
-            m_refs = 0;
-            if (m_queued == 0) {
-                m_queued = 1;
-                m_released = ++m_owner->m_releases;
-            }
-        }
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -156,7 +135,7 @@ public:
     int GetWindowSize();
     int MaxWindows();
     int IsReadOnly();
-    int FileTruncate(ACE_HANDLE handle, std::int64_t size);
+    int FileTruncate(ZOQ_HANDLE handle, std::int64_t size);
     int CloseMap();
     void CloseWindows();
 
@@ -174,10 +153,23 @@ public:
     // Fills *out; returns 1 while a file is open, else 0.
     int GetStatistics(ZOQ_Statistics* out);
 
-private:
-    friend struct ZoqTestAccess;
+    // White-box access for the library's own tests; defined only there.
+    struct Inspector;
 
-    int LoadFileInfo();
+private:
+    // The file object's own operations, by concern: the walks of the chain, the miss policy,
+    // the window records, the mapping of regions, and the life of the object.
+
+    // The walks from window `from`; WalkAlloc's request is checked already.
+    void* WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size, int flag);
+    void WalkFree(MemoryWindow* from, void* ptr);
+    bool WalkIsValid(MemoryWindow* from, void* ptr, std::uint32_t len);
+    void SetHint(MemoryWindow* w) noexcept;
+    // Claims w for a request rel bytes into it; releases one of its requests, stamping the
+    // window with the next release number when that made it idle.
+    void* Claim(MemoryWindow* w, std::int64_t rel) noexcept;
+    void Release(MemoryWindow* w) noexcept;
+
     // The miss policy: a request no mapped window holds. Refuses it, or maps it into `empty`
     // (a window of the chain without mapping), or else recycles an idle window or appends a
     // new one behind `tail`.
@@ -187,37 +179,51 @@ private:
     // place; null when that can't be tried (the caller then unmaps and maps).
     void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
     // The idle record is the windows' idle flags and release numbers (see m_releases).
-    // TakeOldestIdle leaves the window marked idle until it is remapped or emptied, so a
-    // recycle that fails before either leaves it the oldest idle window, with nothing to undo.
-    MemoryWindow* TakeOldestIdle(); // null when no window is idle
+    // OldestIdle leaves the window marked idle until it is remapped or emptied, so a recycle
+    // that fails before either leaves it the oldest idle window, with nothing to undo.
+    MemoryWindow* OldestIdle(); // null when no window is idle
+
+    // The window records. Every change of a window's mapping goes through these two, which
+    // keep the hint's promise by dropping it.
+    void SetWindowRegion(MemoryWindow* w, std::int64_t start, std::int64_t length,
+                         void* base) noexcept;
+    void EmptyWindow(MemoryWindow* w); // unmaps through Free; raises as Free does
+    static void DestroyChain(MemoryWindow* from);
     int IdleCount();
+
+    // Mapping one region: with the request accounting, and the file's own access.
+    void* CountAndMap(std::int64_t offset, std::int64_t size, bool readOnly);
+    // null on failure, with its last error in *lastError
+    void* MapRegion(std::int64_t offset, std::int64_t size, int* lastError);
     void CountReplacement(std::int64_t oldSize, std::int64_t length);
-    void* MapCounted(std::int64_t offset, std::int64_t size, bool readOnly);
-    void* MapGrowing(std::int64_t offset, std::int64_t size);
-    // Whether mapping up to `end` would lengthen the file past the process's file-size limit.
-    bool GrowsPastLimit(std::int64_t end);
+    void CountGrowth(std::int64_t end) noexcept;
+    // Whether lengthening a file of `size` bytes to `end` would pass the process's limit.
+    bool LengthensPastLimit(std::int64_t end, std::int64_t size);
     [[noreturn]] void FailMapping(std::int64_t offset, std::int64_t size, int lastError);
+
+    // The life of the object.
+    int LoadFileInfo();
+    bool NarrowPath(char (&out)[260]) const;
     bool MayShortenTo(std::int64_t size);
-    void EmptyWindowAt(void* base) noexcept;
     void ReleaseAfterFailedClose() noexcept;
 
     std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file
     std::int64_t m_data_size; // declared by SetFileSize; Close cuts the file to it
     // The byte accounting counts requests, not bytes known mapped (a refused request and a
-    // stale Free count too); nothing reads it, and it stays for the layout hosts were built
-    // against. The statistics report the mapping object's own count instead.
+    // stale Free count too); the library never reads it, and the statistics report the mapping
+    // object's own count instead.
     std::int64_t m_peak_bytes;
     std::int64_t m_mapped_bytes;
     std::int64_t m_file_time;
     zoq::RegionMap* m_mem_map;
     wcstring m_path;
     MemoryWindow* m_first_window;
-    ACE_HANDLE m_handle;
+    ZOQ_HANDLE m_handle;
     int m_window_size;
     int m_window_count; // windows created; 1 from the start, for the empty first window
     int m_max_windows;  // past this count idle windows are recycled; not a cap on the chain
     int m_read_only;
-    bool m_closed; // set by Close; kept for the layout
+    bool m_closed; // set by Close; the library never reads it
     // Whether the host has declared a data size: the file is cut only to a size the host asked
     // for, never to the 0 it started with.
     bool m_size_declared;
@@ -236,7 +242,6 @@ private:
     // chain order for any request it holds: every window before it is mapped and none of them
     // overlaps its file range. Any change of a window's mapping clears it.
     MemoryWindow* m_hint;
-    void SetHint(MemoryWindow* w) noexcept;
     // Releases that made a window idle, counted: each idle window carries the count at its own
     // release, so the release order is read from the chain on a miss and claiming an idle
     // window touches nothing but the window.

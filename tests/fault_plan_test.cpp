@@ -278,8 +278,8 @@ protected:
             EXPECT_EQ(w->m_queued, 1) << "window " << w->m_index;
             EXPECT_NE(w->m_base, nullptr) << "window " << w->m_index << " is idle but unmapped";
             EXPECT_EQ(w->m_refs, 0) << "window " << w->m_index << " is idle but in use";
-            EXPECT_LE(w->m_released, TA::releases(f)) << "window " << w->m_index;
-            EXPECT_TRUE(numbers.insert(w->m_released).second)
+            EXPECT_LE(TA::released(w), TA::releases(f)) << "window " << w->m_index;
+            EXPECT_TRUE(numbers.insert(TA::released(w)).second)
                 << "window " << w->m_index << " shares its release number";
         }
     }

@@ -536,7 +536,7 @@ TEST(PinSites, SitesThatReportASystemsFailureFollowASystemCall) {
     // A site that reports a full disk or a failed write-back follows a failed system call; one
     // added without the mark would report no errno.
     for (const zoq::Site& entry : zoq::kAllSites) {
-        if (!entry.diskFullIsEight && entry.error != zoq::err::kWriteBack) continue;
+        if (!entry.reportsDiskFull && entry.error != zoq::err::kWriteBack) continue;
         EXPECT_TRUE(entry.afterSystemCall) << entry.site;
     }
 }
@@ -545,7 +545,7 @@ TEST(PinCategory, EveryErrorNumberHasItsOwnMessage) {
     std::set<int> numbers;
     for (const zoq::Site& entry : zoq::kAllSites) {
         numbers.insert(entry.error);
-        if (entry.diskFullIsEight) numbers.insert(zoq::err::kDiskFull);
+        if (entry.reportsDiskFull) numbers.insert(zoq::err::kDiskFull);
     }
     const std::error_category& cat = zoqmap::category();
     std::set<std::string> seen;

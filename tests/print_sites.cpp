@@ -7,7 +7,7 @@
 
 int main() {
     for (const zoq::Site& entry : zoq::kAllSites)
-        std::printf("%d\t%d\t%d\t%s\n", entry.site, entry.error, entry.diskFullIsEight ? 1 : 0,
+        std::printf("%d\t%d\t%d\t%s\n", entry.site, entry.error, entry.reportsDiskFull ? 1 : 0,
                     entry.text);
     return 0;
 }

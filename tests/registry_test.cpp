@@ -1,5 +1,6 @@
 #include <new>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -106,11 +107,14 @@ TEST(Registry, CopyingATokenWritesNothing) {
 TEST(Registry, FormattedRaiseIsCutAt1023Characters) {
     const std::string longText(2000, 'n');
     try {
-        ZOQ_RAISE_FMT(zoq::site::MapFailed, zoq::err::kMapFailed, "ERROR:%s", longText.c_str());
+        // The site's own format, with a name longer than any message.
+        ZOQ_RAISE_FMT(zoq::site::MapFailed, zoq::err::kMapFailed, longText.c_str(), "0",
+                      std::int64_t{0}, std::int32_t{0}, std::int64_t{0}, 0);
     } catch (const ZOQ_ErrorHandler&) {
     }
+    const std::string prefix = "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map ";
     EXPECT_EQ(R::ZOQ_GetErrorFunctionName().size(), 1023u);
-    EXPECT_EQ(R::ZOQ_GetErrorFunctionName().substr(0, 7), "ERROR:n");
+    EXPECT_EQ(R::ZOQ_GetErrorFunctionName(), prefix + longText.substr(0, 1023 - prefix.size()));
 }
 
 TEST(Registry, FailedCopyLeavesNewNumberBesideOldTexts) {

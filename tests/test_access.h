@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <ace/config-lite.h>
+
 #include "ACE_MemoryMappedFile.h"
 
-struct ZoqTestAccess {
+struct ACE_MemoryMappedFile::Inspector {
     using F = ACE_MemoryMappedFile;
     static std::int64_t& mapped(F& f) { return f.m_mapped_bytes; }
     static std::int64_t& peak(F& f) { return f.m_peak_bytes; }
@@ -37,7 +39,9 @@ struct ZoqTestAccess {
         return out;
     }
     static std::uint64_t& releases(F& f) { return f.m_releases; }
+    static std::uint64_t released(const F::MemoryWindow* w) { return w->m_released; }
 };
+using ZoqTestAccess = ACE_MemoryMappedFile::Inspector;
 using TA = ZoqTestAccess;
 
 #endif

@@ -24,20 +24,22 @@ void zoq_raise_text(const char* file, const zoq::Site& entry, int error, int sys
     ZoqRaiseAccess::raise(file, text, entry.site, error, systemError);
 }
 
-void zoq_raise_fmt(const char* file, const zoq::Site& entry, int error, int systemError,
-                   const char* fmt, ...) {
+// The formats come from the site table, whose rows a test renders against the documented texts.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+void zoq_raise_fmt(const char* file, const zoq::Site& entry, int error, int systemError, ...) {
     char text[ZOQ_MESSAGE_MAX + 1];
     va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    va_start(args, systemError);
+    std::vsnprintf(text, sizeof text, entry.format, args);
     va_end(args);
     ZoqRaiseAccess::raise(file, text, entry.site, error, systemError);
 }
 
-void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...) {
+void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site& entry, ...) {
     va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_start(args, entry);
+    std::vsnprintf(buf, sizeof buf, entry.format, args);
     va_end(args);
 }
 

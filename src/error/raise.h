@@ -20,14 +20,13 @@ inline constexpr int ZOQ_MESSAGE_MAX = 1023;
                                                        int error, int systemError,
                                                        const char* text);
 
-// Formats the function text (cut at ZOQ_MESSAGE_MAX characters) on the stack, then raises.
+// Formats the function text with the entry's format (cut at ZOQ_MESSAGE_MAX characters) on the
+// stack, then raises.
 [[noreturn]] __attribute__((cold)) void zoq_raise_fmt(const char* file, const zoq::Site& entry,
-                                                      int error, int systemError, const char* fmt,
-                                                      ...) __attribute__((format(printf, 5, 6)));
+                                                      int error, int systemError, ...);
 
-// Formats a message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
-void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+// Formats the entry's message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
+void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site& entry, ...);
 
 // Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
 struct zoq_ptr_text {
@@ -38,7 +37,7 @@ zoq_ptr_text zoq_format_ptr(const void* p);
 namespace zoq {
 // The number a failed mapping reports: a full disk has a number of its own.
 inline int mapping_error(const Site& entry, int lastError) {
-    return entry.diskFullIsEight && platform::failure_of(lastError) == platform::Failure::DiskFull
+    return entry.reportsDiskFull && platform::failure_of(lastError) == platform::Failure::DiskFull
                ? err::kDiskFull
                : entry.error;
 }

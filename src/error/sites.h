@@ -4,6 +4,8 @@
 #ifndef ZOQMAP_SITES_H
 #define ZOQMAP_SITES_H
 
+#include <cinttypes>
+
 namespace zoq {
 
 // Error numbers. The host sees the numbers; the names are for the code.
@@ -24,78 +26,86 @@ inline constexpr int kNoHandle = 43;       // a truncation without a valid handl
 struct Site {
     int site;
     int error; // for the mapping failures: the number unless the disk is full
-    bool diskFullIsEight;
+    // Whether a full disk is reported as such (error 8) instead of the site's number.
+    bool reportsDiskFull;
     // Whether a raise here can follow a failed system call, whose error the record then keeps
     // beside the number; every other site is a refusal and records 0.
     bool afterSystemCall;
     const char* text; // the text as documented; formatted sites give their format there
+    // For a formatted text, the format the library composes it with (the documented one in
+    // this platform's printf form); null for a plain text.
+    const char* format;
 };
 
 // The column of afterSystemCall, named.
 inline constexpr bool kSystemCall = true;
 inline constexpr bool kRefusal = false;
 
-// X(name, site, error, error 8 when the disk is full, after a system call, documented text)
+// The format column of a plain text.
+#define ZOQ_PLAIN nullptr
+
+// X(name, site, error, error 8 when the disk is full, after a system call, documented text,
+//   format)
 #define ZOQ_SITE_TABLE(X)                                                                          \
     X(GetFileInfoNoOutput, 176, err::kNothingToDo, false, kRefusal,                                \
-      "ACE_MemoryMappedFile:: GetFileInfo")                                                        \
+      "ACE_MemoryMappedFile:: GetFileInfo", ZOQ_PLAIN) \
     X(OpenNoFile, 386, err::kNotOpened, false, kSystemCall,                                        \
-      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)")                          \
+      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)", "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")") \
     X(OpenNoSize, 399, err::kNoSize, false, kSystemCall,                                           \
-      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d")                              \
+      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d", "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d") \
     X(TruncateNegative, 423, err::kNegativeLength, false, kRefusal,                                \
-      "ACE_MemoryMappedFile:: FileTruncate")                                                       \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN) \
     X(TruncateNoHandle, 425, err::kNoHandle, false, kRefusal,                                      \
-      "ACE_MemoryMappedFile:: FileTruncate")                                                       \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN) \
     X(TruncatePastLimit, 426, err::kMapFailed, false, kRefusal,                                    \
-      "ACE_MemoryMappedFile:: FileTruncate")                                                       \
-    X(FlushWindows, 451, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush")      \
-    X(FlushData, 452, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush")         \
-    X(FlushDirectory, 453, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush")    \
-    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile:: Allocate")     \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN) \
+    X(FlushWindows, 451, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush", ZOQ_PLAIN) \
+    X(FlushData, 452, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush", ZOQ_PLAIN) \
+    X(FlushDirectory, 453, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush", ZOQ_PLAIN) \
+    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
     X(ReadOnlyMapFailed, 310, err::kMapFailed, true, kSystemCall,                                  \
-      "ACE_MemoryMappedFile:: Allocate")                                                           \
-    X(AllocateBadRegion, 302, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate") \
-    X(AllocatePastLimit, 303, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate") \
+      "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
+    X(AllocateBadRegion, 302, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
+    X(AllocatePastLimit, 303, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
     X(MapFailedNoSize, 261, err::kMapFailed, true, kSystemCall,                                    \
       "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: "                \
-      "offset:%I64d size:%I64d error:%d)")                                                         \
+      "offset:%I64d size:%I64d error:%d)", "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: " "offset:%" PRId64 " size:%" PRId64 " error:%d)") \
     X(MapFailed, 261, err::kMapFailed, true, kSystemCall,                                          \
       "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%p offset:%I64d size:%d - "         \
-      "current file size:%I64d error:%d)")                                                         \
+      "current file size:%I64d error:%d)", "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%s offset:%" PRId64 " size:%d - " "current file size:%" PRId64 " error:%d)") \
     X(GrowBadRegion, 263, err::kMapFailed, false, kRefusal,                                        \
-      "ACE_MemoryMappedFile:: AllocateAndGrow")                                                    \
+      "ACE_MemoryMappedFile:: AllocateAndGrow", ZOQ_PLAIN) \
     X(GrowPastLimit, 264, err::kMapFailed, false, kRefusal,                                        \
-      "ACE_MemoryMappedFile:: AllocateAndGrow")                                                    \
-    X(FreeCurrent, 326, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free")          \
-    X(FreeEarlier, 329, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free")          \
-    X(FreeBadSize, 330, err::kUnmapFailed, false, kRefusal, "MemoryMappedFile:: Free")             \
+      "ACE_MemoryMappedFile:: AllocateAndGrow", ZOQ_PLAIN) \
+    X(FreeCurrent, 326, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free", ZOQ_PLAIN) \
+    X(FreeEarlier, 329, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free", ZOQ_PLAIN) \
+    X(FreeBadSize, 330, err::kUnmapFailed, false, kRefusal, "MemoryMappedFile:: Free", ZOQ_PLAIN) \
     X(WindowAllocNoOwner, 727, err::kNothingToDo, false, kRefusal,                                 \
-      "ACE_MemoryMappedFile::MemoryWindow::alloc")                                                 \
+      "ACE_MemoryMappedFile::MemoryWindow::alloc", ZOQ_PLAIN) \
     X(WindowIsValidNoOwner, 742, err::kNothingToDo, false, kRefusal,                               \
-      "ACE_MemoryMappedFile::MemoryWindow::isValid")                                               \
+      "ACE_MemoryMappedFile::MemoryWindow::isValid", ZOQ_PLAIN) \
     X(WindowFreeNoOwner, 757, err::kNothingToDo, false, kRefusal,                                  \
-      "ACE_MemoryMappedFile::MemoryWindow::free")                                                  \
-    X(AllocReleased, 835, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::alloc")       \
-    X(AllocNegative, 837, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")        \
-    X(AllocNoWindowSize, 838, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")    \
-    X(AllocWindowTooLong, 839, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")   \
-    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile::alloc")    \
-    X(AllocOverflow, 841, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")        \
-    X(AllocEmptyExact, 842, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")      \
-    X(AllocWindowOverflow, 843, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc")  \
-    X(AllocPastLimit, 844, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::alloc")        \
-    X(IsValidReleased, 857, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::isValid")
+      "ACE_MemoryMappedFile::MemoryWindow::free", ZOQ_PLAIN) \
+    X(AllocReleased, 835, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocNegative, 837, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocNoWindowSize, 838, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocWindowTooLong, 839, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocOverflow, 841, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocEmptyExact, 842, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocWindowOverflow, 843, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(AllocPastLimit, 844, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
+    X(IsValidReleased, 857, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::isValid", ZOQ_PLAIN)
 
 namespace site {
-#define ZOQ_SITE_ENTRY(name, number, error, eight, call, text)                                     \
-    inline constexpr Site name{number, error, eight, call, text};
+#define ZOQ_SITE_ENTRY(name, number, error, eight, call, text, format)                             \
+    inline constexpr Site name{number, error, eight, call, text, format};
 ZOQ_SITE_TABLE(ZOQ_SITE_ENTRY)
 #undef ZOQ_SITE_ENTRY
 } // namespace site
 
 // All entries in table order, for the check against the documentation.
-#define ZOQ_SITE_LIST(name, number, error, eight, call, text) site::name,
+#define ZOQ_SITE_LIST(name, number, error, eight, call, text, format) site::name,
 inline constexpr Site kAllSites[] = {ZOQ_SITE_TABLE(ZOQ_SITE_LIST)};
 #undef ZOQ_SITE_LIST
 

@@ -25,9 +25,6 @@ WindowPlan plan_window(std::int64_t offset, std::int64_t size, bool exact,
     }
     if (start > std::numeric_limits<std::int64_t>::max() - length)
         return refuse(site::AllocWindowOverflow);
-    const std::int64_t end = start + length;
-    if (!s.readOnly && end > s.fileSize && end > s.fileSizeLimit)
-        return refuse(site::AllocPastLimit);
     return WindowPlan{start, length, nullptr};
 }
 

@@ -17,7 +17,6 @@ struct WindowSettings {
     std::int64_t windowSize;    // the unit of window lengths
     bool readOnly;              // windows are cut at the end of the file
     std::int64_t fileSize;      // as known
-    std::int64_t fileSizeLimit; // the process's limit on lengthening the file
 };
 
 struct WindowPlan {

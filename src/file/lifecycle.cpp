@@ -1,5 +1,6 @@
-// The file object: construction, opening, the queries and settings, closing, and making what
-// was written durable. Region mapping and the window cache have files of their own.
+// The life of the file object: construction, opening, the queries and settings, releasing the
+// windows and closing. The walks, the miss policy, the windows and the regions have files of
+// their own.
 #include "ACE_MemoryMappedFile.h"
 
 #include <cinttypes>
@@ -8,10 +9,10 @@
 #include <limits>
 #include <numeric>
 
-#include "mapping/region_map.h"
-#include "file/geometry.h"
-#include "platform/platform.h"
 #include "error/raise.h"
+#include "file/geometry.h"
+#include "mapping/region_map.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -62,15 +63,13 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
     // go of for good. The file keeps its length: closing did not get as far as cutting it.
     MemoryWindow* w = m_first_window;
     m_first_window = nullptr;
-    m_hint = nullptr;
     while (w != nullptr) {
         MemoryWindow* next = w->m_next;
         w->m_next = nullptr;
-        w->unqueue();
         try {
-            w->reset();
+            EmptyWindow(w);
         } catch (...) {
-            w->m_base = nullptr;
+            SetWindowRegion(w, 0, 0, nullptr);
         }
         delete w;
         w = next;
@@ -87,13 +86,11 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     namespace platform = zoq::platform;
     using zoq::OpenHow;
     platform::Name narrow;
-    const bool named = platform::narrow(m_path, narrow);
+    const bool named = NarrowPath(narrow);
     int openError = 0; // what a failed open left; a refusal records none
     const auto noFileOpened = [&] {
-        ZOQ_RAISE_FMT_SAVED(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error, openError,
-                            "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64
-                            ")",
-                            narrow, m_file_size);
+        ZOQ_RAISE_FMT_SAVED(zoq::site::OpenNoFile, zoq::site::OpenNoFile.error, openError, narrow,
+                            m_file_size);
     };
     // Already open, or closed for good: a second descriptor would leak.
     if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) noFileOpened();
@@ -160,9 +157,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     platform::make_owner_rw(m_handle);
     const int loaded = LoadFileInfo();
     if (loaded != 0) {
-        ZOQ_RAISE_FMT(zoq::site::OpenNoSize, loaded,
-                      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d", narrow,
-                      platform::last_error());
+        ZOQ_RAISE_FMT(zoq::site::OpenNoSize, loaded, narrow, platform::last_error());
     }
     if (m_read_only != 0) m_window_size = kReadOnlyWindowSize;
     return 0;
@@ -192,8 +187,7 @@ int ACE_MemoryMappedFile::GetFileInfo(std::int64_t* size, std::int64_t* time) {
     std::int64_t statSize = 0;
     std::int64_t statTime = 0;
     zoq::platform::Name narrow;
-    if (!zoq::platform::narrow(m_path, narrow) ||
-        !zoq::platform::stat_name(narrow, &statSize, &statTime)) {
+    if (!NarrowPath(narrow) || !zoq::platform::stat_name(narrow, &statSize, &statTime)) {
         statSize = 0;
         statTime = 0;
     }
@@ -204,6 +198,11 @@ int ACE_MemoryMappedFile::GetFileInfo(std::int64_t* size, std::int64_t* time) {
 
 wcstring ACE_MemoryMappedFile::GetFileName() {
     return m_path;
+}
+
+bool ACE_MemoryMappedFile::NarrowPath(char (&out)[260]) const {
+    // Converted at each use, in the locale in force then, as the system's calls will read it.
+    return zoq::platform::narrow(m_path, out);
 }
 
 void ACE_MemoryMappedFile::SetFileSize(std::int64_t size) {
@@ -244,12 +243,10 @@ int ACE_MemoryMappedFile::IsReadOnly() {
 int ACE_MemoryMappedFile::FileTruncate(ACE_HANDLE handle, std::int64_t size) {
     if (size < 0) ZOQ_RAISE(zoq::site::TruncateNegative);
     if (handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateNoHandle);
-    if (size > zoq::platform::file_size_limit()) {
-        // Lengthening past the limit would end the host (SIGXFSZ); shortening never does.
-        std::int64_t now = 0;
-        if (!zoq::platform::current_size(handle, &now) || size > now)
-            ZOQ_RAISE(zoq::site::TruncatePastLimit);
-    }
+    // A length that can't be read counts as one the file would grow from.
+    std::int64_t now = -1;
+    if (!zoq::platform::current_size(handle, &now)) now = -1;
+    if (LengthensPastLimit(size, now)) ZOQ_RAISE(zoq::site::TruncatePastLimit);
     m_read_only = 0;
     return zoq::platform::set_size(handle, size);
 }
@@ -262,15 +259,19 @@ int ACE_MemoryMappedFile::CloseMap() {
     // reserved, so no later window can take the address and match such a free, and a touch
     // faults instead of writing into another region. Released with the windows.
     if (m_mem_map->retireCurrent() == 0) ++m_unmaps;
-    // The window that held it is mapped afresh, elsewhere, by the next request that reaches it.
-    EmptyWindowAt(current);
+    // The window that held it is mapped afresh, elsewhere, by the next request that reaches it;
+    // nothing may be served from it until then.
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
+        if (w->m_base != current) continue;
+        SetWindowRegion(w, 0, 0, nullptr);
+        break;
+    }
     return 0;
 }
 
 void ACE_MemoryMappedFile::CloseWindows() {
     if (m_first_window != nullptr) {
-        m_hint = nullptr;
-        m_first_window->destroyChain();
+        DestroyChain(m_first_window);
         m_first_window = nullptr;
     }
     // No window is left that a stale pointer could match: the reserved ranges may go.
@@ -292,8 +293,7 @@ int ACE_MemoryMappedFile::Close(int abandon) {
     // its copy of the descriptor, and changes neither the file nor the lock.
     const bool opener = zoq::platform::process_id() == m_opener_pid;
     // Refused before anything changes: the windows and the file stay as they are.
-    if (m_size_declared && m_data_size > m_file_size &&
-        m_data_size > zoq::platform::file_size_limit())
+    if (m_size_declared && LengthensPastLimit(m_data_size, m_file_size))
         ZOQ_RAISE(zoq::site::TruncatePastLimit);
     // Windows go first: a live mapping past the new end would fault once the file is cut.
     CloseWindows();
@@ -328,51 +328,4 @@ int ACE_MemoryMappedFile::Close(int abandon) {
     m_handle = ACE_INVALID_HANDLE;
     m_closed = true;
     return 0;
-}
-
-int ACE_MemoryMappedFile::Flush(int async) {
-    if (m_handle == ACE_INVALID_HANDLE) return 0;
-    const bool wait = async == 0;
-    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
-        if (w->m_base == nullptr || m_read_only != 0) continue;
-        if (zoq::platform::flush_view(w->m_base, static_cast<std::size_t>(w->m_size), !wait) != 0)
-            ZOQ_RAISE(zoq::site::FlushWindows);
-    }
-    // Asynchronous: starts the write-back of everything dirty and waits for none of it.
-    if (zoq::platform::flush_file(m_handle, !wait) != 0) ZOQ_RAISE(zoq::site::FlushData);
-    if (!wait) return 0;
-    if (m_created) {
-        // A new file survives a power cut only once its directory entry is on disk too.
-        const int rc = zoq::platform::sync_parent_directory(m_created_name);
-        if (rc != 0) ZOQ_RAISE_ERROR_SAVED(zoq::site::FlushDirectory, zoq::site::FlushDirectory.error, rc);
-        m_created = false;
-    }
-    return 0;
-}
-
-int ACE_MemoryMappedFile::GetStatistics(ZOQ_Statistics* out) {
-    if (out == nullptr) return m_handle != ACE_INVALID_HANDLE ? 1 : 0;
-    ZOQ_Statistics s{};
-    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next) {
-        ++s.windows;
-        if (w->m_base != nullptr && w->m_refs > 0) ++s.windows_in_use;
-    }
-    s.windows_idle = IdleCount();
-    s.window_limit = m_max_windows;
-    s.maps = m_maps;
-    s.recycles = m_recycles;
-    s.unmaps = m_unmaps;
-    // The mapping object's count of what is mapped, not the request accounting of m_mapped_bytes.
-    s.mapped_bytes = m_mem_map != nullptr ? m_mem_map->liveBytes() : 0;
-    s.peak_bytes = m_mem_map != nullptr ? m_mem_map->peakBytes() : m_closed_peak;
-    s.grown_bytes = m_grown_bytes;
-    s.file_size = m_file_size;
-    s.data_size = m_data_size;
-    s.data_size_declared = m_size_declared ? 1 : 0;
-    s.open = m_handle != ACE_INVALID_HANDLE ? 1 : 0;
-    s.locked = s.open != 0 && m_locked ? 1 : 0;
-    s.size_kept = m_size_kept ? 1 : 0;
-    s.copy_on_write = s.open != 0 && m_cow ? 1 : 0;
-    *out = s;
-    return s.open;
 }

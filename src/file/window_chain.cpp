@@ -1,125 +1,107 @@
-// The window record: its construction, its idle flag, the release of its mapping, the
-// destruction of the chain, and the three walks over the chain.
+// The allocator interface and the walks over the window chain: the hint, the hit test, the
+// claim and release of a window, and the hand-over of a miss to the miss policy. The window's
+// own alloc, free and isValid walk from that window with the same code.
 #include <cstdint>
 
 #include "ACE_MemoryMappedFile.h"
 #include "error/raise.h"
+#include "file/window.h"
 
 using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 
-namespace {
-// Unsigned address arithmetic, as a window's range is [m_base, m_base + m_size). An empty
-// window holds nothing, whatever its fields say.
-bool holds(const MemoryWindow* w, const void* ptr) {
-    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
-    const auto b = reinterpret_cast<std::uintptr_t>(w->m_base);
-    return w->m_base != nullptr && b <= p && p - b < static_cast<std::uint64_t>(w->m_size);
-}
-} // namespace
-
-MemoryWindow::MemoryWindow(ACE_MemoryMappedFile* owner, std::int64_t offset, std::int64_t size)
-    : m_offset(offset), m_size(size), m_next(nullptr), m_owner(owner), m_base(nullptr), m_queued(0),
-      m_refs(0), m_index(owner != nullptr ? owner->m_window_count : 0), m_released(0) {}
-
-MemoryWindow::~MemoryWindow() {
-    unqueue();
-    try {
-        reset();
-    } catch (...) {
-        // Only destroyChain deletes windows, and it resets them first; nothing is left here.
+void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
+    // The hint first. It is the walk's answer whenever it holds the request (see m_hint), and
+    // it is set only while the chain exists, to a mapped window whose range lies in [0,
+    // INT64_MAX]: a request it holds would pass every check below.
+    if (MemoryWindow* h = m_hint; h != nullptr && (size | offset) >= 0) {
+        if (zoq::holds_request(*h, offset, zoq::request_span(size)))
+            return Claim(h, offset - h->m_offset);
     }
-}
-
-void MemoryWindow::leaveIdleQueue() {
-    // The record is the flag: its release number means nothing once the flag is down.
-    m_queued = 0;
-}
-
-void MemoryWindow::reset() {
-    if (m_owner != nullptr) m_owner->m_hint = nullptr;
-    if (m_base != nullptr && m_owner != nullptr) m_owner->Free(m_base, m_size);
-    m_offset = 0;
-    m_size = 0;
-    m_base = nullptr;
-    m_queued = 0;
-    m_refs = 0;
-}
-
-void MemoryWindow::destroyChain() {
-    // Tail first without recursion: reverse the chain, destroy from the old tail, and if a
-    // window can't be unmapped, turn what is left back so the chain reads as before, with the
-    // failing window as its tail.
-    MemoryWindow* reversed = nullptr;
-    for (MemoryWindow* w = this; w != nullptr;) {
-        MemoryWindow* next = w->m_next;
-        w->m_next = reversed;
-        reversed = w;
-        w = next;
-    }
-    while (reversed != nullptr) {
-        MemoryWindow* w = reversed;
-        reversed = w->m_next;
-        w->m_next = nullptr;
-        try {
-            w->unqueue();
-            w->reset();
-        } catch (...) {
-            MemoryWindow* forward = w;
-            while (reversed != nullptr) {
-                MemoryWindow* prev = reversed->m_next;
-                reversed->m_next = forward;
-                forward = reversed;
-                reversed = prev;
-            }
-            throw;
-        }
-        delete w;
-    }
-}
-
-void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
-    if (m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowAllocNoOwner);
-    // A request is held by the window its first byte lies in: a zero-length one counts as one
-    // byte, so it is never served by the window it would end, one past the last byte.
+    if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
     if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
-    std::int64_t end;
-    if (__builtin_add_overflow(offset, size > 0 ? size : 1, &end))
-        ZOQ_RAISE(zoq::site::AllocOverflow);
-    return walk(offset, size, end, flag);
+    if (!zoq::request_end_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocOverflow);
+    return WalkAlloc(m_first_window, offset, size, flag);
 }
 
-void* MemoryWindow::walk(std::int64_t offset, std::int64_t size, std::int64_t end, int flag) {
-    // The hit path is pointer arithmetic over the chain; a miss goes to the owner's policy. An
-    // empty window met on the way takes the request, and the exact-length flag counts only
-    // while the walk is still at the first window.
-    for (MemoryWindow* w = this;; w = w->m_next) {
-        if (w->m_base == nullptr)
-            return m_owner->ServeMiss(w, nullptr, offset, size, w == this ? flag : 0);
-        if (w->m_offset <= offset && end <= w->m_offset + w->m_size) {
-            m_owner->m_hit_since_miss = true;
-            if (this == m_owner->m_first_window) m_owner->SetHint(w);
-            return w->claimAt(offset - w->m_offset);
+void ACE_MemoryMappedFile::free(void* ptr) {
+    // Live windows' address ranges never overlap: the hinted window, always mapped, is the only
+    // one that can hold ptr when it does.
+    if (MemoryWindow* h = m_hint; h != nullptr && zoq::holds_mapped(*h, ptr)) {
+        Release(h);
+        return;
+    }
+    if (m_first_window == nullptr) return;
+    WalkFree(m_first_window, ptr);
+}
+
+bool ACE_MemoryMappedFile::isValid(void* ptr, std::uint32_t len) {
+    if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::IsValidReleased);
+    return WalkIsValid(m_first_window, ptr, len);
+}
+
+std::int64_t ACE_MemoryMappedFile::getSize() {
+    return m_data_size;
+}
+
+void* ACE_MemoryMappedFile::WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size,
+                                      int flag) {
+    // The hit path is arithmetic over the chain; a miss goes to the miss policy. An empty
+    // window met on the way takes the request, and the exact-length flag counts only while the
+    // walk is still at its first window.
+    const std::int64_t span = zoq::request_span(size);
+    for (MemoryWindow* w = from;; w = w->m_next) {
+        if (w->m_base == nullptr) return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
+        if (zoq::holds_request(*w, offset, span)) {
+            m_hit_since_miss = true;
+            if (from == m_first_window) SetHint(w);
+            return Claim(w, offset - w->m_offset);
         }
-        if (w->m_next == nullptr) return m_owner->ServeMiss(nullptr, w, offset, size, 0);
+        if (w->m_next == nullptr) return ServeMiss(nullptr, w, offset, size, 0);
     }
 }
 
-void MemoryWindow::free(void* ptr) {
-    for (MemoryWindow* w = this; w != nullptr; w = w->m_next) {
+void ACE_MemoryMappedFile::WalkFree(MemoryWindow* from, void* ptr) {
+    for (MemoryWindow* w = from; w != nullptr; w = w->m_next) {
         if (w->m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowFreeNoOwner);
-        if (!holds(w, ptr)) continue;
-        w->release();
+        if (!zoq::holds(*w, ptr)) continue;
+        Release(w);
         return;
     }
 }
 
-bool MemoryWindow::isValid(void* ptr, std::uint32_t len) {
-    for (MemoryWindow* w = this; w != nullptr; w = w->m_next) {
+bool ACE_MemoryMappedFile::WalkIsValid(MemoryWindow* from, void* ptr, std::uint32_t len) {
+    for (MemoryWindow* w = from; w != nullptr; w = w->m_next) {
         if (w->m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowIsValidNoOwner);
-        if (holds(w, ptr) &&
-            reinterpret_cast<std::uintptr_t>(ptr) + len <=
-                reinterpret_cast<std::uintptr_t>(w->m_base) + static_cast<std::uint64_t>(w->m_size))
-            return true;
+        if (zoq::holds(*w, ptr, len)) return true;
     }
     return false;
+}
+
+void ACE_MemoryMappedFile::SetHint(MemoryWindow* w) noexcept {
+    if (w == m_hint) return;
+    for (MemoryWindow* e = m_first_window; e != w; e = e->m_next) {
+        if (e->m_base == nullptr ||
+            (e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)) {
+            m_hint = nullptr;
+            return;
+        }
+    }
+    m_hint = w;
+}
+
+void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
+    if (m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowAllocNoOwner);
+    if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
+    if (!zoq::request_end_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocOverflow);
+    return m_owner->WalkAlloc(this, offset, size, flag);
+}
+
+void MemoryWindow::free(void* ptr) {
+    if (m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowFreeNoOwner);
+    m_owner->WalkFree(this, ptr);
+}
+
+bool MemoryWindow::isValid(void* ptr, std::uint32_t len) {
+    if (m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowIsValidNoOwner);
+    return m_owner->WalkIsValid(this, ptr, len);
 }

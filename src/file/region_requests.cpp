@@ -1,0 +1,81 @@
+// A region asked for: by the host directly (Allocate, AllocateAndGrow) or by the miss policy,
+// with the request accounting, and the failed mapping that closes the object and raises.
+#include <cstdint>
+#include <limits>
+
+#include "ACE_MemoryMappedFile.h"
+#include "error/raise.h"
+#include "file/geometry.h"
+#include "mapping/region_map.h"
+#include "platform/platform.h"
+
+namespace {
+// The mapping service takes lengths as signed 32-bit counts, and offset + size must not wrap.
+bool region_fits(std::int64_t offset, std::int64_t size) {
+    if (size < 1 || size > zoq::kMaxRegion) return false;
+    return offset <= std::numeric_limits<std::int64_t>::max() - size;
+}
+} // namespace
+
+void* ACE_MemoryMappedFile::Allocate(std::int64_t offset, std::int64_t size, bool readOnly) {
+    if (!region_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocateBadRegion);
+    if (!readOnly && m_read_only == 0 && LengthensPastLimit(offset + size, m_file_size))
+        ZOQ_RAISE(zoq::site::AllocatePastLimit);
+    return CountAndMap(offset, size, readOnly);
+}
+
+void* ACE_MemoryMappedFile::AllocateAndGrow(std::int64_t offset, std::int64_t size) {
+    if (!region_fits(offset, size)) ZOQ_RAISE(zoq::site::GrowBadRegion);
+    if (m_read_only == 0 && LengthensPastLimit(offset + size, m_file_size))
+        ZOQ_RAISE(zoq::site::GrowPastLimit);
+    int lastError = 0;
+    if (void* base = MapRegion(offset, size, &lastError)) return base;
+    FailMapping(offset, size, lastError);
+}
+
+void* ACE_MemoryMappedFile::CountAndMap(std::int64_t offset, std::int64_t size, bool readOnly) {
+    // Counted first and never undone: the count is of requests, not of bytes known mapped.
+    m_mapped_bytes += size;
+    if (m_mapped_bytes > m_peak_bytes) m_peak_bytes = m_mapped_bytes;
+    int lastError = 0;
+    if (!readOnly) {
+        if (void* base = MapRegion(offset, size, &lastError)) return base;
+        FailMapping(offset, size, lastError);
+    }
+    if (m_file_size < offset + size) ZOQ_RAISE(zoq::site::ReadOnlyPastEnd);
+    if (m_handle != ACE_INVALID_HANDLE &&
+        m_mem_map->map(m_handle, static_cast<std::size_t>(size), zoq::Access::Read, nullptr, offset,
+                       m_file_size) == 0 &&
+        m_mem_map->addr() != nullptr) {
+        ++m_maps;
+        return m_mem_map->addr();
+    }
+    lastError = zoq::platform::last_error();
+    // Without a file no call was made, and the last error is whatever an earlier one left.
+    const int systemError = m_handle != ACE_INVALID_HANDLE ? lastError : 0;
+    Close(0);
+    ZOQ_RAISE_ERROR_SAVED(zoq::site::ReadOnlyMapFailed,
+                          zoq::mapping_error(zoq::site::ReadOnlyMapFailed, lastError), systemError);
+}
+
+void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, int lastError) {
+    const int error = zoq::mapping_error(zoq::site::MapFailed, lastError);
+    // Without a file no call was made, and the last error is whatever an earlier one left.
+    const int systemError = m_handle != ACE_INVALID_HANDLE ? lastError : 0;
+    const int loaded = LoadFileInfo();
+    zoq::platform::Name narrow;
+    NarrowPath(narrow);
+    // Composed before Close, which may change the size the message reports.
+    char message[ZOQ_MESSAGE_MAX + 1];
+    const zoq::Site& entry = loaded != 0 ? zoq::site::MapFailedNoSize : zoq::site::MapFailed;
+    if (loaded != 0) {
+        zoq_format(message, entry, narrow, offset, size, lastError);
+    } else {
+        zoq_format(message, entry, narrow, zoq_format_ptr(nullptr).text, offset,
+                   static_cast<std::int32_t>(size), m_file_size, lastError);
+    }
+    // Through the virtual Close, as a host that overrides it expects; the file is cut only to
+    // a size the host declared.
+    Close(0);
+    ZOQ_RAISE_TEXT_SAVED(entry, error, systemError, message);
+}
