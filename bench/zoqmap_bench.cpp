@@ -391,6 +391,16 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
                 sum += checksum(buf.data(), kRead);
             }
             ::close(fd);
+            // The copy-out read, once the file object has one (Reader::ZoqmapReadAt):
+            // } else if (reader == Reader::ZoqmapReadAt) {
+            //     ACE_MemoryMappedFile f(wide(path), kWindow);
+            //     f.Open(0, 0);
+            //     f.SetLCMWindowPageSize(4096, 3, 1);
+            //     for (std::int64_t o : offsets) {
+            //         require(f.ReadAt(o, buf.data(), kRead) == kRead, "ReadAt");
+            //         sum += checksum(buf.data(), kRead);
+            //     }
+            //     f.Close(0);
         } else {
             const int fd = ::open(path.c_str(), O_RDONLY);
             for (std::int64_t o : offsets) {
