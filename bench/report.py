@@ -32,6 +32,7 @@ REFERENCE = {
 FLOORS = [
     ("W2r_RandomRead256m", "zoqmap_448k_x3", "map_copy_unmap"),
     ("W1_Write", "zoqmap", "zero_fill_whole_mmap"),
+    ("W1_Write_freed2m", "zoqmap", "zero_fill_whole_mmap"),
 ]
 CHARTED = ("W1_Write", "W2_Read", "W2_Read_folio2m")
 
