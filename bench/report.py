@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the benchmarks' JSON into one table (the median of the repetitions, ratio to the
-reference of each workload), printed and written to OUTDIR/table.md, and, when the run has
+reference of each workload, as speed and as time), then the ratios to a second reference (a
+floor) where a workload has one, printed and written to OUTDIR/table.md, and, when the run has
 W1/W2 rows, a chart of their throughput by contender in OUTDIR/throughput.png.
 
 usage: report.py RESULTS.json [MORE.json ...] OUTDIR"""
@@ -19,10 +20,20 @@ REFERENCE = {
     "W2_Read": "whole_file_mmap",
     "W2_Read_folio2m": "whole_file_mmap",
     "W2r_RandomRead": "whole_file_mmap",
+    "W2r_RandomRead256m": "pread",
     "W3_Hit": "empty_call_pair",
     "W4_Recycle": "bare_munmap_mmap",
+    "W4_Recycle_sparse": "bare_munmap_mmap",
+    "W4_Recycle_dense": "bare_munmap_mmap",
     "W4_Remap": "region_map_unmap_then_map",
 }
+# Contenders measured against a floor of their method as well, by time: (workload, contender,
+# floor). The map-per-read floor of random reads; the zero-fill growth floor of writing.
+FLOORS = [
+    ("W2r_RandomRead256m", "zoqmap_448k_x3", "map_copy_unmap"),
+    ("W1_Write", "zoqmap", "zero_fill_whole_mmap"),
+    ("W1_Write_freed2m", "zoqmap", "zero_fill_whole_mmap"),
+]
 CHARTED = ("W1_Write", "W2_Read", "W2_Read_folio2m")
 
 
@@ -52,18 +63,19 @@ def table(data):
         contender = parts[1] if len(parts) > 1 else ""
         arg = parts[2] if len(parts) > 2 and parts[2] != "real_time" else ""
         rows[(workload, arg, contender)] = b
-    lines = ["| workload | contender | median | throughput | ratio to reference | minor faults |",
-             "|---|---|---|---|---|---|"]
+    lines = ["| workload | contender | median | throughput | ratio to reference | time / reference | minor faults |",
+             "|---|---|---|---|---|---|---|"]
     chart_rows = []
     for (workload, arg, contender), b in sorted(rows.items()):
         unit = b["time_unit"]
         value = b["real_time"]
         label = f"{workload} {arg}".strip()
         ref_name = REFERENCE.get(workload)
-        ratio = ""
+        ratio = time_ratio = ""
         if ref_name and (workload, arg, ref_name) in rows and value > 0:
             ref = rows[(workload, arg, ref_name)]["real_time"]
             ratio = f"{ref / value:.2f}x"  # speed relative to the reference: above 1 is faster
+            time_ratio = f"{value / ref:.2f}x"  # the same as time: below 1 is faster
         throughput = ""
         if "bytes_per_second" in b:
             throughput = f"{b['bytes_per_second'] / 1e9:.2f} GB/s"
@@ -81,7 +93,18 @@ def table(data):
         if "faults" in b:
             faults = f"{b['faults']:.0f}" if b["faults"] >= 10 else f"{b['faults']:.2g}"
         lines.append(
-            f"| {label} | {contender} | {value:.1f} {unit}{extra} | {throughput} | {ratio} | {faults} |")
+            f"| {label} | {contender} | {value:.1f} {unit}{extra} | {throughput} | {ratio} | {time_ratio} | {faults} |")
+    floors = []
+    for workload, contender, floor in FLOORS:
+        for (w, arg, c), b in sorted(rows.items()):
+            if w != workload or c != contender or (w, arg, floor) not in rows:
+                continue
+            f = rows[(w, arg, floor)]["real_time"]
+            if f > 0:
+                label = f"{w} {arg}".strip()
+                floors.append(f"- {label}: {contender} takes {b['real_time'] / f:.2f}x the time of {floor}")
+    if floors:
+        lines += ["", "Against the floor of the method (time; below 1 is faster):"] + floors
     context = data.get("context", {})
     lines.append("")
     lines.append(f"{context.get('num_cpus', '?')} cores; {context.get('date', '')}")

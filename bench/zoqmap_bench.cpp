@@ -277,7 +277,10 @@ std::uint64_t checksum(const char* p, std::int64_t n) {
     return sum;
 }
 
-enum class Reader { Zoqmap, ZoqmapCovering, WholeMmap, Pread };
+// Zoqmap: the read-only default (its own window size and limit); Zoqmap448: 448 KiB windows,
+// limit 3, what a writing host's default budget reads back with; MapCopyUnmap: the floor of any
+// design that maps per miss, the window holding the record mapped, copied from, unmapped.
+enum class Reader { Zoqmap, Zoqmap448, ZoqmapCovering, WholeMmap, Pread, MapCopyUnmap };
 
 void BM_W2_Read(benchmark::State& state, Reader reader, bool bigFolios) {
     const std::int64_t record = state.range(0);
@@ -291,9 +294,10 @@ void BM_W2_Read(benchmark::State& state, Reader reader, bool bigFolios) {
         state.ResumeTiming();
         faults.start();
         std::uint64_t sum = 0;
-        if (reader == Reader::Zoqmap) {
+        if (reader == Reader::Zoqmap || reader == Reader::Zoqmap448) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             f.Open(0, 0);
+            if (reader == Reader::Zoqmap448) f.SetLCMWindowPageSize(4096, 3, 1);
             for (std::int64_t at = 0; at < kCatalogue; at += record) {
                 void* p = f.alloc(record, at, 0);
                 sum += checksum(static_cast<char*>(p), record);
@@ -323,16 +327,19 @@ void BM_W2_Read(benchmark::State& state, Reader reader, bool bigFolios) {
     faults.report(state, static_cast<double>(state.iterations()));
 }
 
-// ---- W2r: random 4 KiB reads from a 512 MiB cached file.
+// ---- W2r: random 4 KiB reads from a cached file: 512 MiB (W2r_RandomRead) or the 256 MiB
+// catalogue of W2 (W2r_RandomRead256m).
 
-void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
+void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
     constexpr std::int64_t kRead = 4096;
     constexpr int kReads = 20000;
-    const std::string& path = cached_catalogue(kRandomFile, "w2r");
+    const std::int64_t fileSize = catalogue ? kCatalogue : kRandomFile;
+    const std::string& path =
+        catalogue ? cached_catalogue(kCatalogue, "w2") : cached_catalogue(kRandomFile, "w2r");
     std::vector<std::int64_t> offsets(kReads);
     std::mt19937_64 rng(11);
     for (auto& o : offsets)
-        o = static_cast<std::int64_t>(rng() % (kRandomFile / kRead)) * kRead;
+        o = static_cast<std::int64_t>(rng() % (fileSize / kRead)) * kRead;
     std::vector<char> buf(kRead);
     FaultCount faults;
     int windowsMade = 0;
@@ -343,7 +350,8 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
         state.ResumeTiming();
         faults.start();
         std::uint64_t sum = 0;
-        if (reader == Reader::Zoqmap || reader == Reader::ZoqmapCovering) {
+        if (reader == Reader::Zoqmap || reader == Reader::Zoqmap448 ||
+            reader == Reader::ZoqmapCovering) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             f.Open(0, 0);
             // The default budget: 0x70000 windows, limit 3, so almost every read recycles. The
@@ -366,11 +374,34 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
         } else if (reader == Reader::WholeMmap) {
             const int fd = ::open(path.c_str(), O_RDONLY);
             auto* base =
-                static_cast<char*>(::mmap(nullptr, kRandomFile, PROT_READ, MAP_SHARED, fd, 0));
+                static_cast<char*>(::mmap(nullptr, fileSize, PROT_READ, MAP_SHARED, fd, 0));
             for (std::int64_t o : offsets)
                 sum += checksum(base + o, kRead);
-            ::munmap(base, kRandomFile);
+            ::munmap(base, fileSize);
             ::close(fd);
+        } else if (reader == Reader::MapCopyUnmap) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            for (std::int64_t o : offsets) {
+                const std::int64_t start = o / kWindow * kWindow;
+                const auto length = static_cast<std::size_t>(std::min(kWindow, fileSize - start));
+                auto* base = static_cast<char*>(
+                    ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start)));
+                require(base != MAP_FAILED, "mmap");
+                std::memcpy(buf.data(), base + (o - start), kRead);
+                ::munmap(base, length);
+                sum += checksum(buf.data(), kRead);
+            }
+            ::close(fd);
+            // The copy-out read, once the file object has one (Reader::ZoqmapReadAt):
+            // } else if (reader == Reader::ZoqmapReadAt) {
+            //     ACE_MemoryMappedFile f(wide(path), kWindow);
+            //     f.Open(0, 0);
+            //     f.SetLCMWindowPageSize(4096, 3, 1);
+            //     for (std::int64_t o : offsets) {
+            //         require(f.ReadAt(o, buf.data(), kRead) == kRead, "ReadAt");
+            //         sum += checksum(buf.data(), kRead);
+            //     }
+            //     f.Close(0);
         } else {
             const int fd = ::open(path.c_str(), O_RDONLY);
             for (std::int64_t o : offsets) {
@@ -391,42 +422,69 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader) {
     }
 }
 
-// ---- W4: the recycle path against a bare munmap + mmap pair of the same length.
+// ---- W4: the recycle path against a bare munmap + mmap pair of the same length (448 KiB), on
+// the same file opened the same way. W4_Recycle: the 256 MiB catalogue read back (read-only).
+// W4_Recycle_sparse: a catalogue being written, which starts as a fresh one does, declared long
+// enough and holding no blocks yet, opened for writing. W4_Recycle_dense: the same over a file
+// whose every block is written, opened for writing.
 
-void BM_W4_Recycle(benchmark::State& state, bool bare) {
-    const std::string& path = cached_catalogue(kCatalogue, "w2");
+enum class W4File { ReadOnly, Sparse, Dense };
+
+// The file of a writable case, four windows long, made anew for every run.
+std::string w4_file(W4File file) {
+    const std::string path = file_name(file == W4File::Sparse ? "w4s" : "w4d");
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    require(fd >= 0, "open");
+    if (file == W4File::Sparse) {
+        require(::ftruncate(fd, 4 * kWindow) == 0, "ftruncate");
+    } else {
+        const auto& src = record_source();
+        for (std::int64_t at = 0; at < 4 * kWindow; at += kWindow)
+            require(::pwrite(fd, src.data(), kWindow, at) == kWindow, "pwrite");
+    }
+    ::close(fd);
+    return path;
+}
+
+void BM_W4_Recycle(benchmark::State& state, bool bare, W4File file) {
+    const bool writable = file != W4File::ReadOnly;
+    const std::string path = writable ? w4_file(file) : cached_catalogue(kCatalogue, "w2");
     keep_cached(path);
     FaultCount faults;
     if (bare) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
+        const int fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+        const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
         std::int64_t i = 0;
-        void* p = ::mmap(nullptr, kWindow, PROT_READ, MAP_SHARED, fd, 0);
+        void* p = ::mmap(nullptr, kWindow, prot, MAP_SHARED, fd, 0);
         faults.start();
         for (auto _ : state) {
             ::munmap(p, kWindow);
-            p = ::mmap(nullptr, kWindow, PROT_READ, MAP_SHARED, fd, (++i % 4) * kWindow);
+            p = ::mmap(nullptr, kWindow, prot, MAP_SHARED, fd, (++i % 4) * kWindow);
             benchmark::DoNotOptimize(p);
         }
         faults.stop();
         faults.report(state, static_cast<double>(state.iterations()));
         ::munmap(p, kWindow);
         ::close(fd);
-        return;
+    } else {
+        ACE_MemoryMappedFile f(wide(path), kWindow);
+        f.Open(0, writable ? 2 : 0);
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        std::int64_t i = 0;
+        faults.start();
+        for (auto _ : state) {
+            // Four windows over a limit of three: every request recycles the oldest idle one.
+            void* p = f.alloc(64, (i++ % 4) * kWindow, 0);
+            benchmark::DoNotOptimize(p);
+            f.free(p);
+        }
+        faults.stop();
+        faults.report(state, static_cast<double>(state.iterations()));
+        if (writable) f.SetFileSize(4 * kWindow);
+        f.Close(0);
     }
-    ACE_MemoryMappedFile f(wide(path), kWindow);
-    f.Open(0, 0);
-    f.SetLCMWindowPageSize(4096, 3, 1);
-    std::int64_t i = 0;
-    faults.start();
-    for (auto _ : state) {
-        // Four windows over a limit of three: every request recycles the oldest idle one.
-        void* p = f.alloc(64, (i++ % 4) * kWindow, 0);
-        benchmark::DoNotOptimize(p);
-        f.free(p);
-    }
-    faults.stop();
-    faults.report(state, static_cast<double>(state.iterations()));
-    f.Close(0);
+    if (writable) ::unlink(path.c_str());
 }
 
 // ---- W4 on the mapping object alone: recycling one region by replacement in place against
@@ -549,6 +607,7 @@ void register_all() {
             per_pass(RegisterBenchmark(name, BM_W1_Rewrite, how)->Arg(record));
         for (const bool big : {false, true})
             for (const auto& [name, reader] : {std::pair{"/zoqmap", Reader::Zoqmap},
+                                               std::pair{"/zoqmap_448k_x3", Reader::Zoqmap448},
                                                std::pair{"/whole_file_mmap", Reader::WholeMmap},
                                                std::pair{"/pread", Reader::Pread}})
                 per_pass(RegisterBenchmark(
@@ -561,9 +620,24 @@ void register_all() {
           std::pair{"W2r_RandomRead/zoqmap_covering_budget", Reader::ZoqmapCovering},
           std::pair{"W2r_RandomRead/whole_file_mmap", Reader::WholeMmap},
           std::pair{"W2r_RandomRead/pread", Reader::Pread}})
-        per_pass(RegisterBenchmark(name, BM_W2r_RandomRead, reader));
-    RegisterBenchmark("W4_Recycle/zoqmap", BM_W4_Recycle, false);
-    RegisterBenchmark("W4_Recycle/bare_munmap_mmap", BM_W4_Recycle, true);
+        per_pass(RegisterBenchmark(name, BM_W2r_RandomRead, reader, false));
+    // The 256 MiB catalogue read at random through 448 KiB x 3, against pread and the
+    // map-per-read floor.
+    for (const auto& [name, reader] :
+         {std::pair{"W2r_RandomRead256m/zoqmap_448k_x3", Reader::Zoqmap448},
+          std::pair{"W2r_RandomRead256m/map_copy_unmap", Reader::MapCopyUnmap},
+          std::pair{"W2r_RandomRead256m/pread", Reader::Pread}})
+        per_pass(RegisterBenchmark(name, BM_W2r_RandomRead, reader, true));
+    // The copy-out read, once the file object has one (reads without mapping on a miss):
+    // per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at", BM_W2r_RandomRead,
+    //                            Reader::ZoqmapReadAt, true));
+    for (const auto& [workload, file] :
+         {std::pair{"W4_Recycle", W4File::ReadOnly}, std::pair{"W4_Recycle_sparse", W4File::Sparse},
+          std::pair{"W4_Recycle_dense", W4File::Dense}}) {
+        const std::string w = workload;
+        RegisterBenchmark((w + "/zoqmap").c_str(), BM_W4_Recycle, false, file);
+        RegisterBenchmark((w + "/bare_munmap_mmap").c_str(), BM_W4_Recycle, true, file);
+    }
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
     RegisterBenchmark("W4_Remap/region_map_remap_in_place", BM_W4_Remap, true);
 }
