@@ -105,8 +105,7 @@ const std::vector<char>& record_source() {
 
 enum class Writer { Zoqmap, ZoqmapLarge, WholeMmap, ZeroFillWholeMmap, Pwrite, Boost };
 
-void write_zoqmap(const std::string& path, std::int64_t record, bool large,
-                  zoq::Growth strategy) {
+void write_zoqmap(const std::string& path, std::int64_t record, bool large, zoq::Growth strategy) {
     ACE_MemoryMappedFile f(wide(path), kWindow);
     if (large) f.SetLCMWindowPageSize(4096, 3, 32); // 14 MiB windows
     if (strategy != zoq::Growth::Reserve) ZoqTestAccess::useStrategy(f, strategy);
@@ -496,8 +495,7 @@ void BM_W4_Remap(benchmark::State& state, bool replace) {
     keep_cached(path);
     zoq::RegionMap map(zoq::Growth::Reserve);
     map.open(path.c_str(), zoq::OpenHow::ReadOnly);
-    require(map.map(map.handle(), kWindow, zoq::Access::Read, nullptr, 0, kCatalogue) == 0,
-            "map");
+    require(map.map(map.handle(), kWindow, zoq::Access::Read, nullptr, 0, kCatalogue) == 0, "map");
     std::int64_t i = 0;
     FaultCount faults;
     faults.start();
@@ -505,8 +503,7 @@ void BM_W4_Remap(benchmark::State& state, bool replace) {
         const off_t offset = (++i % 4) * kWindow;
         void* p;
         if (replace) {
-            p = map.remap(map.addr(), map.handle(), kWindow, zoq::Access::Read, offset,
-                          kCatalogue);
+            p = map.remap(map.addr(), map.handle(), kWindow, zoq::Access::Read, offset, kCatalogue);
         } else {
             map.unmap(-1);
             map.map(map.handle(), kWindow, zoq::Access::Read, nullptr, offset, kCatalogue);
@@ -548,7 +545,8 @@ void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             // The sparse strategy never looks for holes; nothing grows here, so that is the
             // only difference.
-            if (how == Rewriter::ZoqmapUnchecked) ZoqTestAccess::useStrategy(f, zoq::Growth::Sparse);
+            if (how == Rewriter::ZoqmapUnchecked)
+                ZoqTestAccess::useStrategy(f, zoq::Growth::Sparse);
             if (how == Rewriter::ZoqmapProbe) ZoqTestAccess::probeHoles(f);
             f.Open(0, 2);
             for (std::int64_t at = 0; at < kCatalogue; at += record) {

@@ -371,9 +371,7 @@ TEST_F(Contract, AHoleRunningToTheEndOfTheFileGetsBlocks) {
         zoq::RegionMap map(zoq::Growth::Reserve);
         map.probeHoles(c.probe);
         map.open(p.c_str(), zoq::OpenHow::ReadWrite);
-        ASSERT_EQ(map.map(map.handle(), 0x400000, zoq::Access::ReadWrite, nullptr, 0,
-                          0x400000),
-                  0)
+        ASSERT_EQ(map.map(map.handle(), 0x400000, zoq::Access::ReadWrite, nullptr, 0, 0x400000), 0)
             << std::strerror(errno);
         EXPECT_GE(allocatedBytes(p), 0x400000);
         EXPECT_EQ(fileLength(p), 0x400000);
@@ -498,8 +496,7 @@ TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
             zoq::RegionMap map(c.flag);
             map.open(p.c_str(), zoq::OpenHow::ReadWrite);
             errno = EIO;
-            EXPECT_EQ(map.map(map.handle(), 0x800000, zoq::Access::ReadWrite, nullptr,
-                              0, 0x1000),
+            EXPECT_EQ(map.map(map.handle(), 0x800000, zoq::Access::ReadWrite, nullptr, 0, 0x1000),
                       -1);
             EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
             EXPECT_EQ(map.addr(), nullptr);
@@ -656,9 +653,7 @@ TEST_F(Contract, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         errno = 0;
-        EXPECT_EQ(
-            map.map(map.handle(), c.len, zoq::Access::ReadWrite, nullptr, c.offset),
-            -1);
+        EXPECT_EQ(map.map(map.handle(), c.len, zoq::Access::ReadWrite, nullptr, c.offset), -1);
         EXPECT_EQ(errno, EOVERFLOW);
     }
     EXPECT_TRUE(maps_of(p).empty());

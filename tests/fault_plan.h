@@ -72,7 +72,9 @@ public:
         m_which = which;
     }
     // Lets every call through from now on; the counts and the log so far stay readable.
-    void disarm() { m_nth = 0; }
+    void disarm() {
+        m_nth = 0;
+    }
     // Counts from zero again, nothing armed.
     void reset() {
         disarm();
@@ -83,9 +85,15 @@ public:
     }
 
     // Calls made since the plan was armed or reset: of one entry, or of all.
-    int calls(Entry e = kAny) const { return m_calls[e]; }
-    const std::vector<Call>& log() const { return m_log; }
-    bool fired() const { return failuresOf(kAny) > 0; }
+    int calls(Entry e = kAny) const {
+        return m_calls[e];
+    }
+    const std::vector<Call>& log() const {
+        return m_log;
+    }
+    bool fired() const {
+        return failuresOf(kAny) > 0;
+    }
     int failuresOf(Entry e) const {
         int n = 0;
         for (const Call& c : m_log)

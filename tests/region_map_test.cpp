@@ -83,13 +83,13 @@ TEST_F(RegionMapTest, RegionsAreMappedWiderThanHandedOut) {
         {"growth past a gap", 0, kRW, 0x700000, 0x70000, 0x600000, kSpan, 0x770000},
         {"read-only capped at the end", 0x250000, zoq::Access::Read, 0x1C0000, 0x70000, 0, 0x250000,
          0x250000},
-        {"read-only ending at a partial page", 0x230100, zoq::Access::Read, 0x230000, 0x100, kSpan, 0x30100,
-         0x230100},
+        {"read-only ending at a partial page", 0x230100, zoq::Access::Read, 0x230000, 0x100, kSpan,
+         0x30100, 0x230100},
         {"exact: the region's own pages", 0x300000, kRW, 0x70000, 0x70000, 0x70000, 0x70000,
          0x300000, true},
         {"exact growth", 0x70000, kRW, 0x70000, 0x70000, 0x70000, 0x70000, 0xE0000, true},
-        {"exact, read-only at a partial page", 0x230100, zoq::Access::Read, 0x230000, 0x100, 0x230000,
-         0x100, 0x230100, true},
+        {"exact, read-only at a partial page", 0x230100, zoq::Access::Read, 0x230000, 0x100,
+         0x230000, 0x100, 0x230100, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,16 +358,16 @@ TEST_F(RegionMapTest, KnownSizeSavesTheFstatButNeverHidesAGrownFile) {
         off_t offset;
         int fstatCalls;
     };
-    for (const Case c : {Case{"writable within the known size", 0x200000, kRW, 0x70000, 0},
-                         Case{"read-only within the known size", 0x200000, zoq::Access::Read, 0x70000, 0},
-                         Case{"writable past the known size", 0x100000, kRW, 0x150000, 1},
-                         Case{"size unknown", -1, zoq::Access::Read, 0, 1}}) {
+    for (const Case c :
+         {Case{"writable within the known size", 0x200000, kRW, 0x70000, 0},
+          Case{"read-only within the known size", 0x200000, zoq::Access::Read, 0x70000, 0},
+          Case{"writable past the known size", 0x100000, kRW, 0x150000, 1},
+          Case{"size unknown", -1, zoq::Access::Read, 0, 1}}) {
         SCOPED_TRACE(c.what);
         RegionMap map(zoq::Growth::Reserve);
         map.open(p.c_str(), zoq::OpenHow::ReadWrite);
         fstats = 0;
-        ASSERT_EQ(map.map(map.handle(), 0x70000, c.prot, nullptr, c.offset, c.known),
-                  0);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, c.prot, nullptr, c.offset, c.known), 0);
         EXPECT_EQ(fstats, c.fstatCalls);
         map.close();
     }
@@ -621,8 +621,8 @@ TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
 
 TEST_F(RegionMapTest, EveryGrowthStrategyGrowsOnlyTheRegionOfAWiderMapping) {
     // The mapping runs 2 MiB past the file's new end; growth and population stop at the region.
-    for (const zoq::Growth flag :
-         {zoq::Growth::Sparse, zoq::Growth::Reserve, zoq::Growth::Fallocate, zoq::Growth::Populate}) {
+    for (const zoq::Growth flag : {zoq::Growth::Sparse, zoq::Growth::Reserve,
+                                   zoq::Growth::Fallocate, zoq::Growth::Populate}) {
         SCOPED_TRACE(static_cast<int>(flag));
         const std::string p = path("grow" + std::to_string(static_cast<int>(flag)));
         RegionMap map(flag);

@@ -221,8 +221,7 @@ TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
         const std::string p = path("strategy" + std::to_string(static_cast<int>(c.flag)));
         zoq::RegionMap map(c.flag);
         map.open(p.c_str(), zoq::OpenHow::CreateOrOpen);
-        ASSERT_EQ(map.map(map.handle(), 0x70000, zoq::Access::ReadWrite, nullptr, 0),
-                  0);
+        ASSERT_EQ(map.map(map.handle(), 0x70000, zoq::Access::ReadWrite, nullptr, 0), 0);
         EXPECT_EQ(fileLength(p), 0x70000);
         if (c.reserves) {
             EXPECT_GE(allocatedBytes(p), 0x70000) << static_cast<int>(c.flag);
@@ -250,17 +249,15 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
         {"the last page of the old end onwards", 4096, 0x10000},
     };
     constexpr std::size_t kOld = 5000;
-    for (const zoq::Growth flag :
-         {zoq::Growth::Sparse, zoq::Growth::Reserve, zoq::Growth::Fallocate, zoq::Growth::Populate}) {
+    for (const zoq::Growth flag : {zoq::Growth::Sparse, zoq::Growth::Reserve,
+                                   zoq::Growth::Fallocate, zoq::Growth::Populate}) {
         for (const Region& r : regions) {
             SCOPED_TRACE("strategy " + std::to_string(static_cast<int>(flag)) + ", " + r.what);
             const std::string p = path("grow");
             writeFile(p, std::string(kOld, 'o'));
             zoq::RegionMap map(flag);
             map.open(p.c_str(), zoq::OpenHow::ReadWrite);
-            ASSERT_EQ(map.map(map.handle(), r.length, zoq::Access::ReadWrite, nullptr,
-                              r.offset),
-                      0)
+            ASSERT_EQ(map.map(map.handle(), r.length, zoq::Access::ReadWrite, nullptr, r.offset), 0)
                 << std::strerror(errno);
             const auto end = static_cast<std::int64_t>(r.offset + r.length);
             EXPECT_EQ(fileLength(p), end);

@@ -141,9 +141,9 @@ struct Checker {
 
     // One text from a getter: it must be a whole text of some raise.
     void text(const std::string& t, bool isFunction) {
-        const bool ok = t.empty() || !wholeTag(t).empty() ||
-                        (isFunction ? !openTag(t, missingDir).empty()
-                                    : endsWith(t, "src/file/lifecycle.cpp"));
+        const bool ok =
+            t.empty() || !wholeTag(t).empty() ||
+            (isFunction ? !openTag(t, missingDir).empty() : endsWith(t, "src/file/lifecycle.cpp"));
         if (ok) {
             whole.fetch_add(1, std::memory_order_relaxed);
         } else {

@@ -46,7 +46,8 @@ void free_record_after_fork() {
 // Registered once, when the library is loaded. Should registering fail (no memory), the record
 // still works; only a child forked during a hold would then wait.
 [[maybe_unused]] const bool g_fork_handlers =
-    zoq::platform::at_fork(hold_record_for_fork, free_record_after_fork, free_record_after_fork) == 0;
+    zoq::platform::at_fork(hold_record_for_fork, free_record_after_fork, free_record_after_fork) ==
+    0;
 } // namespace
 
 ZOQ_ErrorHandler::ZOQ_ErrorHandler(const std::string& file, const std::string& func, int line,

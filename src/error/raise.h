@@ -52,13 +52,16 @@ inline int system_error(const Site& entry, int lastError) {
 // Every macro takes the table entry first. Site numbers are fixed values, never __LINE__.
 // These take the last error as it is at the raise: for raises right after the call.
 #define ZOQ_RAISE(entry)                                                                           \
-    zoq_raise(__FILE__, (entry), (entry).error, zoq::system_error((entry), zoq::platform::last_error()))
+    zoq_raise(__FILE__, (entry), (entry).error,                                                    \
+              zoq::system_error((entry), zoq::platform::last_error()))
 #define ZOQ_RAISE_ERROR(entry, error)                                                              \
     zoq_raise(__FILE__, (entry), (error), zoq::system_error((entry), zoq::platform::last_error()))
 #define ZOQ_RAISE_TEXT(entry, error, text)                                                         \
-    zoq_raise_text(__FILE__, (entry), (error), zoq::system_error((entry), zoq::platform::last_error()), (text))
+    zoq_raise_text(__FILE__, (entry), (error),                                                     \
+                   zoq::system_error((entry), zoq::platform::last_error()), (text))
 #define ZOQ_RAISE_FMT(entry, error, ...)                                                           \
-    zoq_raise_fmt(__FILE__, (entry), (error), zoq::system_error((entry), zoq::platform::last_error()), __VA_ARGS__)
+    zoq_raise_fmt(__FILE__, (entry), (error),                                                      \
+                  zoq::system_error((entry), zoq::platform::last_error()), __VA_ARGS__)
 // These take the last error saved by the caller: for raises after further calls (a failed
 // mapping closes the object first), or with 0 where no call was made.
 #define ZOQ_RAISE_ERROR_SAVED(entry, error, lastError)                                             \

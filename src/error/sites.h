@@ -48,54 +48,78 @@ inline constexpr bool kRefusal = false;
 //   format)
 #define ZOQ_SITE_TABLE(X)                                                                          \
     X(GetFileInfoNoOutput, 176, err::kNothingToDo, false, kRefusal,                                \
-      "ACE_MemoryMappedFile:: GetFileInfo", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: GetFileInfo", ZOQ_PLAIN)                                             \
     X(OpenNoFile, 386, err::kNotOpened, false, kSystemCall,                                        \
-      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)", "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")") \
+      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)",                          \
+      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")")                    \
     X(OpenNoSize, 399, err::kNoSize, false, kSystemCall,                                           \
-      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d", "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d") \
+      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d",                              \
+      "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d")                              \
     X(TruncateNegative, 423, err::kNegativeLength, false, kRefusal,                                \
-      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN)                                            \
     X(TruncateNoHandle, 425, err::kNoHandle, false, kRefusal,                                      \
-      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN)                                            \
     X(TruncatePastLimit, 426, err::kMapFailed, false, kRefusal,                                    \
-      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN) \
-    X(FlushWindows, 451, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush", ZOQ_PLAIN) \
-    X(FlushData, 452, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush", ZOQ_PLAIN) \
-    X(FlushDirectory, 453, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush", ZOQ_PLAIN) \
-    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN)                                            \
+    X(FlushWindows, 451, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush",      \
+      ZOQ_PLAIN)                                                                                   \
+    X(FlushData, 452, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush",         \
+      ZOQ_PLAIN)                                                                                   \
+    X(FlushDirectory, 453, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush",    \
+      ZOQ_PLAIN)                                                                                   \
+    X(ReadOnlyPastEnd, 300, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile:: Allocate",     \
+      ZOQ_PLAIN)                                                                                   \
     X(ReadOnlyMapFailed, 310, err::kMapFailed, true, kSystemCall,                                  \
-      "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
-    X(AllocateBadRegion, 302, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
-    X(AllocatePastLimit, 303, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: Allocate", ZOQ_PLAIN)                                                \
+    X(AllocateBadRegion, 302, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocatePastLimit, 303, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: Allocate", \
+      ZOQ_PLAIN)                                                                                   \
     X(MapFailedNoSize, 261, err::kMapFailed, true, kSystemCall,                                    \
       "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: "                \
-      "offset:%I64d size:%I64d error:%d)", "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: " "offset:%" PRId64 " size:%" PRId64 " error:%d)") \
+      "offset:%I64d size:%I64d error:%d)",                                                         \
+      "ERROR:ACE_MemoryMappedFile::AllocateAndGrow(LoadFileInfo() failed: map %s: "                \
+      "offset:%" PRId64 " size:%" PRId64 " error:%d)")                                             \
     X(MapFailed, 261, err::kMapFailed, true, kSystemCall,                                          \
       "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%p offset:%I64d size:%d - "         \
-      "current file size:%I64d error:%d)", "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%s offset:%" PRId64 " size:%d - " "current file size:%" PRId64 " error:%d)") \
+      "current file size:%I64d error:%d)",                                                         \
+      "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map %s:ptr:%s offset:%" PRId64 " size:%d - "   \
+      "current file size:%" PRId64 " error:%d)")                                                   \
     X(GrowBadRegion, 263, err::kMapFailed, false, kRefusal,                                        \
-      "ACE_MemoryMappedFile:: AllocateAndGrow", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: AllocateAndGrow", ZOQ_PLAIN)                                         \
     X(GrowPastLimit, 264, err::kMapFailed, false, kRefusal,                                        \
-      "ACE_MemoryMappedFile:: AllocateAndGrow", ZOQ_PLAIN) \
-    X(FreeCurrent, 326, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free", ZOQ_PLAIN) \
-    X(FreeEarlier, 329, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free", ZOQ_PLAIN) \
-    X(FreeBadSize, 330, err::kUnmapFailed, false, kRefusal, "MemoryMappedFile:: Free", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile:: AllocateAndGrow", ZOQ_PLAIN)                                         \
+    X(FreeCurrent, 326, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free",          \
+      ZOQ_PLAIN)                                                                                   \
+    X(FreeEarlier, 329, err::kUnmapFailed, false, kSystemCall, "MemoryMappedFile:: Free",          \
+      ZOQ_PLAIN)                                                                                   \
+    X(FreeBadSize, 330, err::kUnmapFailed, false, kRefusal, "MemoryMappedFile:: Free", ZOQ_PLAIN)  \
     X(WindowAllocNoOwner, 727, err::kNothingToDo, false, kRefusal,                                 \
-      "ACE_MemoryMappedFile::MemoryWindow::alloc", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile::MemoryWindow::alloc", ZOQ_PLAIN)                                      \
     X(WindowIsValidNoOwner, 742, err::kNothingToDo, false, kRefusal,                               \
-      "ACE_MemoryMappedFile::MemoryWindow::isValid", ZOQ_PLAIN) \
+      "ACE_MemoryMappedFile::MemoryWindow::isValid", ZOQ_PLAIN)                                    \
     X(WindowFreeNoOwner, 757, err::kNothingToDo, false, kRefusal,                                  \
-      "ACE_MemoryMappedFile::MemoryWindow::free", ZOQ_PLAIN) \
-    X(AllocReleased, 835, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocNegative, 837, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocNoWindowSize, 838, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocWindowTooLong, 839, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocOverflow, 841, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocEmptyExact, 842, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocWindowOverflow, 843, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(AllocPastLimit, 844, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::alloc", ZOQ_PLAIN) \
-    X(IsValidReleased, 857, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::isValid", ZOQ_PLAIN)
+      "ACE_MemoryMappedFile::MemoryWindow::free", ZOQ_PLAIN)                                       \
+    X(AllocReleased, 835, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::alloc",       \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocNegative, 837, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc",        \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocNoWindowSize, 838, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc",    \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocWindowTooLong, 839, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc",   \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocReadOnlyPastEnd, 840, err::kPastEnd, false, kRefusal, "ACE_MemoryMappedFile::alloc",    \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocOverflow, 841, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc",        \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocEmptyExact, 842, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc",      \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocWindowOverflow, 843, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::alloc",  \
+      ZOQ_PLAIN)                                                                                   \
+    X(AllocPastLimit, 844, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::alloc",        \
+      ZOQ_PLAIN)                                                                                   \
+    X(IsValidReleased, 857, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::isValid",   \
+      ZOQ_PLAIN)
 
 namespace site {
 #define ZOQ_SITE_ENTRY(name, number, error, eight, call, text, format)                             \

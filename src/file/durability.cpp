@@ -18,7 +18,8 @@ int ACE_MemoryMappedFile::Flush(int async) {
     if (m_created) {
         // A new file survives a power cut only once its directory entry is on disk too.
         const int rc = zoq::platform::sync_parent_directory(m_created_name);
-        if (rc != 0) ZOQ_RAISE_ERROR_SAVED(zoq::site::FlushDirectory, zoq::site::FlushDirectory.error, rc);
+        if (rc != 0)
+            ZOQ_RAISE_ERROR_SAVED(zoq::site::FlushDirectory, zoq::site::FlushDirectory.error, rc);
         m_created = false;
     }
     return 0;

@@ -14,9 +14,9 @@ namespace zoq {
 inline constexpr std::int64_t kMaxRegion = std::numeric_limits<std::int32_t>::max();
 
 struct WindowSettings {
-    std::int64_t windowSize;    // the unit of window lengths
-    bool readOnly;              // windows are cut at the end of the file
-    std::int64_t fileSize;      // as known
+    std::int64_t windowSize; // the unit of window lengths
+    bool readOnly;           // windows are cut at the end of the file
+    std::int64_t fileSize;   // as known
 };
 
 struct WindowPlan {

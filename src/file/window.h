@@ -46,9 +46,9 @@ inline bool holds(const Window& w, const void* ptr) noexcept {
 
 // Whether [ptr, ptr + len) lies in the window's mapping.
 inline bool holds(const Window& w, const void* ptr, std::uint32_t len) noexcept {
-    return holds(w, ptr) && reinterpret_cast<std::uintptr_t>(ptr) + len <=
-                                reinterpret_cast<std::uintptr_t>(w.m_base) +
-                                    static_cast<std::uint64_t>(w.m_size);
+    return holds(w, ptr) &&
+           reinterpret_cast<std::uintptr_t>(ptr) + len <=
+               reinterpret_cast<std::uintptr_t>(w.m_base) + static_cast<std::uint64_t>(w.m_size);
 }
 
 // Releases one request served from w; true when that made it idle (its last user went). The

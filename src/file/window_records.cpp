@@ -42,8 +42,8 @@ void MemoryWindow::destroyChain() {
     ACE_MemoryMappedFile::DestroyChain(this);
 }
 
-void ACE_MemoryMappedFile::SetWindowRegion(MemoryWindow* w, std::int64_t start,
-                                           std::int64_t length, void* base) noexcept {
+void ACE_MemoryMappedFile::SetWindowRegion(MemoryWindow* w, std::int64_t start, std::int64_t length,
+                                           void* base) noexcept {
     m_hint = nullptr;
     w->m_offset = start;
     w->m_size = length;

@@ -218,8 +218,7 @@ int flush_file(Handle fd, bool async) {
     if (!async) return zoq_sys.fdatasync(fd);
     // Starts the write-back of everything dirty and waits for none of it; a file that can't
     // be written back in pieces has nothing to start.
-    if (zoq_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE)
-        return -1;
+    if (zoq_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE) return -1;
     return 0;
 }
 

@@ -24,7 +24,9 @@ int zoq_posix_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
 }
 
 #define ZOQ_POSIX_REAL_CALL(name, result, params, call)                                            \
-    result real_##name params { return call; }
+    result real_##name params {                                                                    \
+        return call;                                                                               \
+    }
 ZOQ_POSIX_CALLS(ZOQ_POSIX_REAL_CALL)
 #undef ZOQ_POSIX_REAL_CALL
 

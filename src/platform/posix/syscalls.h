@@ -32,7 +32,8 @@
     X(fallocate_mode, int, (ACE_HANDLE fd, int mode, off_t offset, off_t length),                  \
       ::fallocate(fd, mode, offset, length))                                                       \
     X(lseek, off_t, (ACE_HANDLE fd, off_t offset, int whence), ::lseek(fd, offset, whence))        \
-    X(mmap, void*, (void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset), \
+    X(mmap, void*,                                                                                 \
+      (void* addr, std::size_t len, int prot, int flags, ACE_HANDLE fd, off_t offset),             \
       ACE_OS::mmap(addr, len, prot, flags, fd, offset))                                            \
     X(munmap, int, (void* addr, std::size_t len), ACE_OS::munmap(addr, len))                       \
     X(madvise, int, (void* addr, std::size_t len, int advice), ::madvise(addr, len, advice))       \
