@@ -269,7 +269,7 @@ TEST_F(FileObject, RefusedPathsAndSecondOpens) {
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-TEST_F(FileObject, UnreadableSizeRaises399AndLeavesTheFileOpen) {
+TEST_F(FileObject, AnUnreadableSizeRaisesTheSizeErrorAndLeavesTheFileOpen) {
     writeFile(path("f"), "abc");
     ACE_MemoryMappedFile f(wpath("f"), 0x70000);
     // Open examines the descriptor twice (a regular file? its mode bits?) before the size.

@@ -112,9 +112,9 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     EXPECT_EQ(held[0][0], 'a');
 }
 
-// The window released last waits outside the queue until another is released, so a host that
-// takes it straight back never touches the queue. Whatever the interleaving, recycling must
-// still take the idle windows in the order they were released, and count them all.
+// An idle window is marked by its flag and its release number alone, so a host that takes it
+// straight back changes nothing else. Whatever the interleaving, recycling must still take the
+// idle windows in the order they were released, and count them all.
 TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
     struct Case {
         const char* steps; // r<i>: release window i's request; c<i>: claim window i again

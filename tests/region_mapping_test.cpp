@@ -24,8 +24,8 @@ protected:
         ::stat(p.c_str(), &st);
         return static_cast<std::int64_t>(st.st_blocks) * 512;
     }
-    std::string formB(const std::string& file, std::int64_t offset, std::int32_t size,
-                      std::int64_t fileSize, int error) {
+    std::string mapFailedMessage(const std::string& file, std::int64_t offset, std::int32_t size,
+                                 std::int64_t fileSize, int error) {
         return "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map " + file +
                ":ptr:0000000000000000 offset:" + std::to_string(offset) +
                " size:" + std::to_string(size) +
@@ -84,7 +84,7 @@ TEST_F(RegionMapping, ReadOnlyMappingsStayInsideTheKnownSize) {
     f.SetFileSize(-1);
 }
 
-TEST_F(RegionMapping, ReadOnlyMapFailureClosesAndRaises310) {
+TEST_F(RegionMapping, AFailedReadOnlyMappingClosesTheObjectAndRaises) {
     writeFile(path("r"), std::string(0x70000, 'r'));
     ACE_MemoryMappedFile f(wpath("r"), 0x70000);
     f.Open(0, 0);
@@ -106,7 +106,7 @@ TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->site, 261);
     EXPECT_EQ(r->error, 22);
-    EXPECT_EQ(r->func, formB(path("u"), 0x70001, 0x100, 0x70000, EINVAL));
+    EXPECT_EQ(r->func, mapFailedMessage(path("u"), 0x70001, 0x100, 0x70000, EINVAL));
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
     EXPECT_EQ(TA::first(f), nullptr);
     EXPECT_TRUE(TA::closed(f));
@@ -144,12 +144,12 @@ TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->site, 261);
         EXPECT_EQ(r->error, c.error);
-        EXPECT_EQ(r->func, formB(path("none"), 0x70000, 16, 0, c.preset));
+        EXPECT_EQ(r->func, mapFailedMessage(path("none"), 0x70000, 16, 0, c.preset));
         EXPECT_NE(TA::memMap(f), nullptr); // Close(0) had nothing to do
     }
 }
 
-TEST_F(RegionMapping, UnreadableSizeAfterAFailedMapGivesFormA) {
+TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
     FaultPlan plan;

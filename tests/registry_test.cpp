@@ -1,3 +1,4 @@
+#include <cinttypes>
 #include <new>
 #include <stdexcept>
 #include <cstdint>
@@ -145,4 +146,23 @@ TEST(Registry, FailedCopyLeavesNewNumberBesideOldTexts) {
     EXPECT_EQ(fileLine, "File: f.cpp Line: 2");
     g_alloc_fail_after = -1;
     EXPECT_EQ(R::ZOQ_GetLastError(fileLine, funcLine), 5);
+}
+
+// A formatted site composes its text with the format in its own row: in this platform's printf
+// form, the documented text exactly (%I64d is a 64-bit decimal, %p the pointer rendered as text).
+TEST(SiteTable, EachFormatIsItsDocumentedTextInThisPlatformsForm) {
+    const auto replaced = [](std::string s, const std::string& from, const std::string& to) {
+        for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+            s.replace(at, from.size(), to);
+        return s;
+    };
+    for (const zoq::Site& entry : zoq::kAllSites) {
+        SCOPED_TRACE(entry.site);
+        const std::string text = entry.text;
+        if (entry.format == nullptr) {
+            EXPECT_EQ(text.find('%'), std::string::npos) << "a formatted text without a format";
+            continue;
+        }
+        EXPECT_EQ(replaced(replaced(text, "%I64d", "%" PRId64), "%p", "%s"), entry.format);
+    }
 }

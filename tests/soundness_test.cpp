@@ -56,7 +56,7 @@ TEST_F(Soundness, CloseMapEmptiesTheWindowItUnmapped) {
     f.free(first);
     EXPECT_EQ(f.CloseMap(), 0);
     EXPECT_EQ(TA::first(f)->m_base, nullptr);
-    EXPECT_TRUE(TA::idleCount(f) == 0) << "an unmapped window must leave the idle queue";
+    EXPECT_TRUE(TA::idleCount(f) == 0) << "an unmapped window must no longer be idle";
     EXPECT_FALSE(f.isValid(first, 1));
     // The next window may be given the old address; the old window must not serve it.
     auto* far = static_cast<char*>(f.alloc(16, 0x700000, 0));

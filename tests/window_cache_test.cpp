@@ -203,7 +203,7 @@ TEST_F(WindowCache, AnEmptyLaterWindowIgnoresTheExactLengthFlag) {
     }
 }
 
-TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
+TEST_F(WindowCache, ReleaseCountsDownThenMarksTheWindowIdleOnce) {
     ACE_MemoryMappedFile f(wpath("rel"), 0x70000);
     f.Open(0, 2);
     void* p = f.alloc(16, 0, 0);
@@ -222,7 +222,7 @@ TEST_F(WindowCache, ReleaseCountsDownThenQueuesOnce) {
     f.free(&foreign);
     f.free(static_cast<char*>(p) + 0x70000); // one past the end
     EXPECT_EQ(TA::idleCount(f), 1);
-    // An idle window that holds a request is claimed again and leaves the queue.
+    // An idle window that holds a request is claimed again and is no longer idle.
     EXPECT_EQ(f.alloc(8, 8, 0), static_cast<char*>(p) + 8);
     EXPECT_EQ(w->m_refs, 1);
     EXPECT_EQ(w->m_queued, 0);
@@ -309,7 +309,7 @@ TEST_F(WindowCache, IsValidNeedsOneWindowToHoldTheWholeRange) {
     f.SetFileSize(-1);
 }
 
-TEST_F(WindowCache, RaisesAndRefusals) {
+TEST_F(WindowCache, RequestsNoWindowCanServeAreRefusedAtTheirSites) {
     ACE_MemoryMappedFile f(wpath("raise"), 0x70000);
     f.Open(0, 2);
     EXPECT_RAISES(f.alloc(-1, 0, 0), 837, 41);
@@ -393,7 +393,7 @@ TEST_F(WindowCache, DataWrittenThroughWindowsIsInTheFile) {
         EXPECT_EQ(std::string(content.c_str() + i * kStride), "record " + std::to_string(i));
 }
 
-// The cache against a small model of the chain and the idle queue, step by step.
+// The cache against a small model of the chain and its idle windows, step by step.
 TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
     // GoogleTest's seed: --gtest_random_seed=N replays a failing sequence.
     const int seed = ::testing::UnitTest::GetInstance()->random_seed();

@@ -1,4 +1,4 @@
-// A reference model of the window chain and the idle queue, written from the rules of the
+// A reference model of the window chain and its idle windows, written from the rules of the
 // cache rather than from its code: which window serves a request, which are idle, which is
 // recycled.
 #ifndef ZOQMAP_WINDOW_MODEL_H
