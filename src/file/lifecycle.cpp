@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "error/raise.h"
 #include "file/geometry.h"
@@ -240,7 +241,10 @@ int ACE_MemoryMappedFile::IsReadOnly() {
     return m_read_only;
 }
 
-int ACE_MemoryMappedFile::FileTruncate(ACE_HANDLE handle, std::int64_t size) {
+// The public header names the handle type without ACE; it must be ACE's own.
+static_assert(std::is_same_v<ZOQ_HANDLE, ACE_HANDLE>);
+
+int ACE_MemoryMappedFile::FileTruncate(ZOQ_HANDLE handle, std::int64_t size) {
     if (size < 0) ZOQ_RAISE(zoq::site::TruncateNegative);
     if (handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateNoHandle);
     // A length that can't be read counts as one the file would grow from.
