@@ -89,7 +89,7 @@ private:
     QueueNode* m_tail;
     QueueNode* m_cursor;
     int m_count;
-    // One released node kept for the next push: a window that goes idle and is claimed again
+    // One released node kept for the next push: a queue that is pushed and popped in turn
     // then costs no allocation.
     QueueNode* m_spare;
 };

@@ -1,3 +1,4 @@
+// The error record: the last error of the process, written and read under one lock.
 #include "ACE_Objects.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Raising: the site's entry and the composed text into the record, then the token thrown.
 #include "error/raise.h"
 
 #include <cinttypes>

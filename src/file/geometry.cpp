@@ -1,3 +1,4 @@
+// The window geometry: where a window for a request starts, how long it is, or why it can't be.
 #include "file/geometry.h"
 
 #include "ACE_MemoryMappedFile.h"

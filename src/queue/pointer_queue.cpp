@@ -1,3 +1,4 @@
+// The pointer queue: a FIFO of untyped pointers that owns its nodes, never what they point to.
 #include "ACE_Objects.h"
 
 ACE_ZOQ_Queue::ACE_ZOQ_Queue()

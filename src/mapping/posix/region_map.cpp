@@ -1,3 +1,6 @@
+// The mapping object on POSIX systems: regions are mmap'd from the descriptor ACE_Mem_Map opened,
+// growth is reserved with pwrite or fallocate before a region can be touched, holes are found
+// with SEEK_HOLE, and a retired region's range stays reserved by an inaccessible mapping.
 #include "mapping/region_map.h"
 
 #include <sys/mman.h>
