@@ -37,10 +37,10 @@ void zoq_raise_fmt(const char* file, const zoq::Site& entry, int error, int syst
     ZoqRaiseAccess::raise(file, text, entry.site, error, systemError);
 }
 
-void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site& entry, ...) {
+void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site* entry, ...) {
     va_list args;
     va_start(args, entry);
-    std::vsnprintf(buf, sizeof buf, entry.format, args);
+    std::vsnprintf(buf, sizeof buf, entry->format, args);
     va_end(args);
 }
 

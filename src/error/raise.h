@@ -26,7 +26,7 @@ inline constexpr int ZOQ_MESSAGE_MAX = 1023;
                                                       int error, int systemError, ...);
 
 // Formats the entry's message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
-void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site& entry, ...);
+void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site* entry, ...);
 
 // Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
 struct zoq_ptr_text {

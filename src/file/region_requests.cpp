@@ -69,9 +69,9 @@ void ACE_MemoryMappedFile::FailMapping(std::int64_t offset, std::int64_t size, i
     char message[ZOQ_MESSAGE_MAX + 1];
     const zoq::Site& entry = loaded != 0 ? zoq::site::MapFailedNoSize : zoq::site::MapFailed;
     if (loaded != 0) {
-        zoq_format(message, entry, narrow, offset, size, lastError);
+        zoq_format(message, &entry, narrow, offset, size, lastError);
     } else {
-        zoq_format(message, entry, narrow, zoq_format_ptr(nullptr).text, offset,
+        zoq_format(message, &entry, narrow, zoq_format_ptr(nullptr).text, offset,
                    static_cast<std::int32_t>(size), m_file_size, lastError);
     }
     // Through the virtual Close, as a host that overrides it expects; the file is cut only to
