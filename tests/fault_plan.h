@@ -27,7 +27,7 @@
 
 class FaultPlan {
 public:
-    // One name per entry of zoq_syscalls, in its order; kAny counts every entry.
+    // One name per entry of zoq::posix::Syscalls, in its order; kAny counts every entry.
     enum Entry {
 #define ZOQ_FAULT_ENTRY(entry, result, params, real) entry,
         ZOQ_POSIX_CALLS(ZOQ_FAULT_ENTRY)
@@ -49,8 +49,8 @@ public:
     FaultPlan() : m_saved(zoq_sys) {
         if (s_active != nullptr) std::abort(); // two plans would wrap each other
         s_active = this;
-        zoq_sys = zoq_syscalls{
-#define ZOQ_FAULT_HOOK(entry, result, params, real) Hook<&zoq_syscalls::entry, entry>::call,
+        zoq_sys = zoq::posix::Syscalls{
+#define ZOQ_FAULT_HOOK(entry, result, params, real) Hook<&zoq::posix::Syscalls::entry, entry>::call,
             ZOQ_POSIX_CALLS(ZOQ_FAULT_HOOK)
 #undef ZOQ_FAULT_HOOK
         };
@@ -167,13 +167,13 @@ private:
         }
     };
     template <auto Member, Entry E> struct Hook {
-        using Fn = std::remove_reference_t<decltype(std::declval<zoq_syscalls&>().*Member)>;
+        using Fn = std::remove_reference_t<decltype(std::declval<zoq::posix::Syscalls&>().*Member)>;
         static constexpr Fn call = &Signature<Fn>::template call<Member, E>;
     };
 
     static inline FaultPlan* s_active = nullptr;
 
-    zoq_syscalls m_saved;
+    zoq::posix::Syscalls m_saved;
     int m_nth = 0; // 0: nothing armed
     int m_error = 0;
     bool m_persistent = false;
@@ -184,6 +184,6 @@ private:
 };
 
 // The plan is made from the table's own list, so every entry has its hook.
-static_assert(sizeof(zoq_syscalls) == FaultPlan::kAny * sizeof(void (*)()));
+static_assert(sizeof(zoq::posix::Syscalls) == FaultPlan::kAny * sizeof(void (*)()));
 
 #endif

@@ -438,7 +438,7 @@ TEST(FaultPlanItself, FailsTheNthCallOnceOrFromThenOnAndRestoresTheTable) {
         {1, FaultPlan::kPersistent, FaultPlan::fstat, "!.!.!."},
         {7, FaultPlan::kOnce, FaultPlan::kAny, "......"},
     };
-    const zoq_syscalls before = zoq_sys;
+    const zoq::posix::Syscalls before = zoq_sys;
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     for (const Case& c : cases) {

@@ -44,8 +44,8 @@ void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site* entry, ...) {
     va_end(args);
 }
 
-zoq_ptr_text zoq_format_ptr(const void* p) {
-    zoq_ptr_text out;
+zoq::PointerText zoq_format_ptr(const void* p) {
+    zoq::PointerText out;
     std::snprintf(out.text, sizeof out.text, "%016" PRIXPTR, reinterpret_cast<std::uintptr_t>(p));
     return out;
 }

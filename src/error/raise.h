@@ -28,11 +28,13 @@ inline constexpr int ZOQ_MESSAGE_MAX = 1023;
 // Formats the entry's message into a fixed buffer, cut at ZOQ_MESSAGE_MAX characters.
 void zoq_format(char (&buf)[ZOQ_MESSAGE_MAX + 1], const zoq::Site* entry, ...);
 
-// Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
-struct zoq_ptr_text {
+namespace zoq {
+struct PointerText {
     char text[17];
 };
-zoq_ptr_text zoq_format_ptr(const void* p);
+} // namespace zoq
+// Renders a pointer as the Windows run-time's %p does: 16 upper-case hex digits.
+zoq::PointerText zoq_format_ptr(const void* p);
 
 namespace zoq {
 // The number a failed mapping reports: a full disk has a number of its own.

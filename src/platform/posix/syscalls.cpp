@@ -30,7 +30,7 @@ int zoq_posix_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
 ZOQ_POSIX_CALLS(ZOQ_POSIX_REAL_CALL)
 #undef ZOQ_POSIX_REAL_CALL
 
-constexpr zoq_syscalls kReal = {
+constexpr zoq::posix::Syscalls kReal = {
 #define ZOQ_POSIX_REAL_ENTRY(name, result, params, call) real_##name,
     ZOQ_POSIX_CALLS(ZOQ_POSIX_REAL_ENTRY)
 #undef ZOQ_POSIX_REAL_ENTRY
@@ -38,7 +38,7 @@ constexpr zoq_syscalls kReal = {
 
 } // namespace
 
-zoq_syscalls zoq_sys = kReal;
+zoq::posix::Syscalls zoq_sys = kReal;
 
 void zoq_sys_restore() {
     zoq_sys = kReal;

@@ -61,14 +61,16 @@
     X(atfork, int, (void (*prepare)(), void (*parent)(), void (*child)()),                         \
       zoq_posix_atfork(prepare, parent, child))
 
-struct zoq_syscalls {
+namespace zoq::posix {
+struct Syscalls {
 #define ZOQ_POSIX_CALL_ENTRY(name, result, params, call) result(*name) params;
     ZOQ_POSIX_CALLS(ZOQ_POSIX_CALL_ENTRY)
 #undef ZOQ_POSIX_CALL_ENTRY
 };
+} // namespace zoq::posix
 
 // The table in force; zoq_sys_restore() puts every entry back to the real call.
-extern zoq_syscalls zoq_sys;
+extern zoq::posix::Syscalls zoq_sys;
 void zoq_sys_restore();
 
 #endif
