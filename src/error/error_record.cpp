@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/record_lock.h"
 
 // The texts are constant-initialised wherever the standard library's string allows it (g++,
 // which builds the library); the fuzzing build with clang 14 falls back to dynamic
@@ -25,10 +26,10 @@ namespace {
 constexpr std::size_t kReportLine = 256;
 
 // Serialises every read and write of the record: threads with file objects of their own raise
-// at the same time, and two string copies into one record would corrupt the heap. The mutex is
+// at the same time, and two string copies into one record would corrupt the heap. The lock is
 // constant-initialised and its destructor is trivial, so the record stays usable from other
 // modules' static initialisers and destructors.
-constinit std::mutex g_record_lock;
+constinit zoq::platform::RecordLock g_record_lock;
 
 // The system error of the last raise, kept beside the number and written with it. Not a member:
 // the class keeps its four data members.
