@@ -86,3 +86,25 @@ zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
 add_test(NAME library.dll_exports_the_record_and_the_queue
          COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:zoqmap> -DOBJDUMP=${CMAKE_OBJDUMP} -P
                  ${PROJECT_SOURCE_DIR}/tests/windows/check_dll_exports.cmake)
+
+# The Windows bodies of the platform interface and of the mapping object, compiled and tested
+# on their own against the interface headers: the tree's own once it has them, else those in
+# ZOQMAP_PLATFORM_HEADERS (a directory with platform/platform.h and mapping/region_map.h).
+set(ZOQMAP_PLATFORM_HEADERS "" CACHE PATH
+    "Where the platform interface headers are, while the tree has none")
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/platform/platform.h)
+    set(zoqmap_layer_headers ${PROJECT_SOURCE_DIR}/src)
+elseif(ZOQMAP_PLATFORM_HEADERS AND EXISTS ${ZOQMAP_PLATFORM_HEADERS}/platform/platform.h)
+    set(zoqmap_layer_headers ${ZOQMAP_PLATFORM_HEADERS})
+endif()
+if(zoqmap_layer_headers)
+    add_library(zoqmap_win32_layer STATIC src/platform/win32/platform.cpp
+                                          src/mapping/win32/region_map.cpp)
+    target_include_directories(zoqmap_win32_layer PUBLIC ${zoqmap_layer_headers})
+    target_link_libraries(zoqmap_win32_layer PUBLIC ${zoqmap_ace})
+    zoqmap_warnings(zoqmap_win32_layer)
+    zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp)
+    target_link_libraries(win32_layer_test PRIVATE zoqmap_win32_layer)
+else()
+    message(STATUS "zoqmap: no platform interface headers; the Windows layer is not built")
+endif()

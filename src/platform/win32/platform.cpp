@@ -58,23 +58,26 @@ bool attributes(Handle h, DWORD* attrs) {
 const int kInvalidArgument = ERROR_INVALID_PARAMETER;
 
 int last_error() {
-    // Read at once after the failure: errno first, as a failed run-time call leaves it (and ACE
-    // sets it to the system's code when one of its calls fails), else the system's own code.
+    // Read at once after the failure, the system's code before anything else: a thread_local
+    // is reached through TlsGetValue, which clears it. Then errno, which wins when set: a
+    // failed run-time call leaves it, and ACE sets it when one of its calls fails (to the
+    // system's code, or for a few codes to the matching errno value).
+    const auto system = static_cast<int>(::GetLastError());
     const int saved = errno;
     t_errno_seen = saved;
     t_seen = true;
-    return saved != 0 ? saved : static_cast<int>(::GetLastError());
+    return saved != 0 ? saved : system;
 }
 
 void set_last_error(int code) {
-    ::SetLastError(static_cast<DWORD>(code));
     // After last_error(): the code came from errno, or from the system with errno clear, and
     // both are put back so that last_error() gives the same code again. A code set without
-    // one (a refusal) leaves errno alone.
+    // one (a refusal) leaves errno alone. The system's code last, after the thread_locals.
     if (t_seen) {
         errno = t_errno_seen != 0 ? code : 0;
         t_seen = false;
     }
+    ::SetLastError(static_cast<DWORD>(code));
 }
 
 Failure failure_of(int code) {
@@ -82,11 +85,13 @@ Failure failure_of(int code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         return Failure::DiskFull;
+    // ACE's failed open leaves these two as errno values (ENOENT is ERROR_FILE_NOT_FOUND).
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
         return Failure::NoSuchFile;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
+    case EEXIST:
         return Failure::Exists;
     default:
         return Failure::Other;
@@ -208,7 +213,9 @@ std::int64_t file_write_time(Handle h) {
 }
 
 void make_owner_rw(Handle h) {
-    // On Windows the owner's write permission is the read-only attribute's absence.
+    // On Windows the owner's write permission is the read-only attribute's absence. A handle
+    // opened for reading only can't change attributes, so a second one is opened on the same
+    // file for that alone (attribute access does not collide with the share mode).
     FILE_BASIC_INFO info;
     if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) ||
         (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
@@ -220,7 +227,11 @@ void make_owner_rw(Handle h) {
     info.LastAccessTime.QuadPart = 0;
     info.LastWriteTime.QuadPart = 0;
     info.ChangeTime.QuadPart = 0;
-    ::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+    const HANDLE writer = ::ReOpenFile(h, FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (writer == INVALID_HANDLE_VALUE) return;
+    ::SetFileInformationByHandle(writer, FileBasicInfo, &info, sizeof info);
+    ::CloseHandle(writer);
 }
 
 bool is_mappable_file(Handle h) {
