@@ -5,8 +5,10 @@
 // as the region, refusals) and what Windows forbids by itself.
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,44 @@ TEST_F(Win32Layer, ExclusiveCreateReportsTheNameTaken) {
     EXPECT_EQ(third.handle(), p::kNoHandle);
     EXPECT_EQ(p::failure_of(p::last_error()), p::Failure::NoSuchFile) << p::last_error();
     first.close();
+}
+
+} // namespace
+
+namespace {
+
+// On a full disk the map that grows the file fails with the disk-full kind and gives the
+// file back its length; no view is left whose touch would fault. The directory is a tiny
+// drive that scripts/test-windows mounts for the prefix (a tmpfs under Wine).
+TEST(Win32FullDisk, TheGrowingMapFailsNotALaterTouch) {
+    const char* dir = std::getenv("ZOQMAP_FULL_DISK_DIR");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "no small drive (ZOQMAP_FULL_DISK_DIR)";
+    const std::string file = std::string(dir) + "zoqmap-full.dat";
+    ::DeleteFileA(file.c_str());
+    constexpr std::int64_t kRegion = 4 * kUnit;
+    RegionMap map(Growth::Reserve);
+    map.open(file.c_str(), OpenHow::CreateNew);
+    ASSERT_NE(map.handle(), p::kNoHandle) << p::last_error();
+    std::vector<void*> regions;
+    int mapped = 0;
+    int rc = 0;
+    for (; mapped < 1024; ++mapped) {
+        rc = map.map(map.handle(), kRegion, Access::ReadWrite, nullptr, mapped * kRegion);
+        if (rc != 0) break;
+        regions.push_back(map.addr());
+        std::memset(map.addr(), 1, kRegion); // every byte has its space already
+    }
+    const int error = p::last_error();
+    ASSERT_NE(rc, 0) << "the drive never filled up";
+    EXPECT_GT(mapped, 0);
+    EXPECT_EQ(p::failure_of(error), p::Failure::DiskFull) << error;
+    std::int64_t size = 0;
+    ASSERT_TRUE(p::current_size(map.handle(), &size));
+    EXPECT_EQ(size, mapped * kRegion) << "the failed growth was not given back";
+    for (void* r : regions)
+        EXPECT_EQ(map.unmap(r, kRegion), 0);
+    map.close();
+    ::DeleteFileA(file.c_str());
 }
 
 } // namespace
