@@ -157,6 +157,21 @@ TEST_F(Win32Layer, LocksExcludeEachOtherButNotTheData) {
     EXPECT_EQ(p::lock_exclusive(second.handle()), p::Lock::Held);
     EXPECT_EQ(p::lock_shared(first.handle()), p::Lock::Busy);
     p::unlock(second.handle());
+    // A handle's lock changes kind in place, as on POSIX: alone, the shared holder becomes the
+    // exclusive one (Close does that before it shortens the file) and back.
+    p::unlock(first.handle());
+    EXPECT_EQ(p::lock_shared(first.handle()), p::Lock::Held);
+    EXPECT_EQ(p::lock_exclusive(first.handle()), p::Lock::Held);
+    EXPECT_EQ(p::lock_shared(second.handle()), p::Lock::Busy);
+    EXPECT_EQ(p::lock_shared(first.handle()), p::Lock::Held);
+    EXPECT_EQ(p::lock_shared(second.handle()), p::Lock::Held);
+    // Refused, the exclusive request leaves the shared lock in place.
+    EXPECT_EQ(p::lock_exclusive(first.handle()), p::Lock::Busy);
+    p::unlock(second.handle());
+    EXPECT_EQ(p::lock_exclusive(second.handle()), p::Lock::Busy);
+    // One unlock lets go: the locks did not stack.
+    p::unlock(first.handle());
+    EXPECT_EQ(p::lock_exclusive(second.handle()), p::Lock::Held);
     first.close();
     second.close();
 }

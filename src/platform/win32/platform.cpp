@@ -38,12 +38,30 @@ bool widen(const char* narrow, wchar_t (&wide)[kNameMax]) {
     return ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, wide, n) == n;
 }
 
-Lock set_lock(Handle h, DWORD flags) {
+bool take(Handle h, DWORD flags) {
     OVERLAPPED at = {};
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;
-    if (::LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return Lock::Held;
-    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Failed;
+    return ::LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+bool drop(Handle h) {
+    OVERLAPPED at = {};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
+}
+
+// A handle holds one lock, whose kind a new request replaces, as an open file description's
+// lock does on POSIX. Windows instead stacks a handle's locks, and its own shared lock stands
+// in the way of its exclusive one, so the old lock is let go first; when the new one is
+// refused, the shared lock the handle held is taken again.
+Lock set_lock(Handle h, DWORD flags) {
+    const bool held = drop(h);
+    if (take(h, flags)) return Lock::Held;
+    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    if (held) take(h, 0);
+    return busy ? Lock::Busy : Lock::Failed;
 }
 
 bool attributes(Handle h, DWORD* attrs) {
@@ -284,10 +302,7 @@ Lock lock_shared_briefly(Handle h) {
 }
 
 void unlock(Handle h) {
-    OVERLAPPED at = {};
-    at.Offset = kLockOffsetLow;
-    at.OffsetHigh = kLockOffsetHigh;
-    ::UnlockFileEx(h, 0, 1, 0, &at);
+    drop(h);
 }
 
 int flush_view(void* addr, std::size_t length, bool) {
