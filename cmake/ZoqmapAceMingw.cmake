@@ -7,7 +7,7 @@ if(NOT ZOQMAP_ACE_ROOT)
     # Where scripts/setup-windows puts it by default: beside the version of libace-dev.
     execute_process(COMMAND dpkg-query -W -f=\${Version} libace-dev OUTPUT_VARIABLE zoqmap_ace_version
                     ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(DEFINED ENV{ZOQMAP_ACE_PREFIX})
+    if(NOT "$ENV{ZOQMAP_ACE_PREFIX}" STREQUAL "")
         set(ZOQMAP_ACE_ROOT "$ENV{ZOQMAP_ACE_PREFIX}" CACHE PATH "" FORCE)
     elseif(zoqmap_ace_version)
         set(ZOQMAP_ACE_ROOT "/var/cache/zoqmap/ace-mingw-${zoqmap_ace_version}" CACHE PATH "" FORCE)
