@@ -35,7 +35,10 @@ protected:
         char dir[MAX_PATH];
         ASSERT_GT(::GetTempPathA(sizeof dir, dir), 0u);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = std::string(dir) + "zoqmap-" + info->name() + "-" +
+        std::string name = info->name();
+        for (char& c : name)
+            if (c == '/') c = '-'; // a parameterised test's name
+        m_path = std::string(dir) + "zoqmap-" + name + "-" +
                  std::to_string(::GetCurrentProcessId()) + ".dat";
         ::SetFileAttributesA(m_path.c_str(), FILE_ATTRIBUTE_NORMAL);
         ::DeleteFileA(m_path.c_str());
@@ -213,6 +216,53 @@ TEST_F(Win32Layer, RegionsStayMappedTogetherAndGrowthEndsAtTheRegion) {
     EXPECT_EQ(map.peakBytes(), kRegions * kUnit);
     map.close();
 }
+
+// Every growth strategy lengthens the file to the region's end and gives a usable view; the
+// measuring ones included, and the system's allocation call where the system has none.
+class Win32Growth : public Win32Layer, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(Win32Growth, AWritableRegionPastTheEndLengthensTheFileToIt) {
+    RegionMap map(GetParam());
+    map.open(path(), OpenHow::CreateNew);
+    ASSERT_NE(map.handle(), p::kNoHandle);
+    ASSERT_EQ(map.map(map.handle(), kUnit, Access::ReadWrite, nullptr, 0), 0) << p::last_error();
+    static_cast<char*>(map.addr())[kUnit - 1] = 'e';
+    ASSERT_EQ(map.map(map.handle(), 3 * kUnit, Access::ReadWrite, nullptr, 2 * kUnit), 0)
+        << p::last_error();
+    static_cast<char*>(map.addr())[3 * kUnit - 1] = 'z';
+    std::int64_t size = 0;
+    ASSERT_TRUE(p::current_size(map.handle(), &size));
+    EXPECT_EQ(size, 5 * kUnit);
+    RegionMap reader(Growth::Reserve);
+    reader.open(path(), OpenHow::ReadOnly);
+    ASSERT_EQ(reader.map(reader.handle(), 5 * kUnit, Access::Read, nullptr, 0), 0);
+    const char* all = static_cast<const char*>(reader.addr());
+    EXPECT_EQ(all[kUnit - 1], 'e');
+    EXPECT_EQ(all[kUnit], 0); // the gap
+    EXPECT_EQ(all[5 * kUnit - 1], 'z');
+    reader.close();
+    map.unmap(-1);
+    map.close();
+}
+
+std::string growthName(const ::testing::TestParamInfo<Growth>& info) {
+    switch (info.param) {
+    case Growth::Sparse:
+        return "Sparse";
+    case Growth::Reserve:
+        return "Reserve";
+    case Growth::Fallocate:
+        return "Fallocate";
+    case Growth::Populate:
+        return "Populate";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, Win32Growth,
+                         ::testing::Values(Growth::Reserve, Growth::Fallocate, Growth::Sparse,
+                                           Growth::Populate),
+                         growthName);
 
 TEST_F(Win32Layer, RefusalsComeBeforeAnyViewOrGrowth) {
     RegionMap map(Growth::Reserve);

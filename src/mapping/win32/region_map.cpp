@@ -116,12 +116,16 @@ int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std
         rc = platform::set_size(handle, to);
         break;
     case Growth::Fallocate: {
-        // Clusters for the new length, then the length itself.
+        // Clusters for the new length, then the length itself. Where the system has no such
+        // call (Wine: ERROR_CALL_NOT_IMPLEMENTED), zeros reserve the space instead.
         FILE_ALLOCATION_INFO alloc;
         alloc.AllocationSize.QuadPart = to;
-        rc = ::SetFileInformationByHandle(handle, FileAllocationInfo, &alloc, sizeof alloc)
-                 ? platform::set_size(handle, to)
-                 : -1;
+        if (::SetFileInformationByHandle(handle, FileAllocationInfo, &alloc, sizeof alloc))
+            rc = platform::set_size(handle, to);
+        else if (::GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+            rc = write_zeros(handle, from, to);
+        else
+            rc = -1;
         break;
     }
     case Growth::Reserve:
