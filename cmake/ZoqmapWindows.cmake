@@ -60,7 +60,7 @@ if(zoqmap_text MATCHES "constinit std::mutex g_record_lock;")
         set(zoqmap_text "${zoqmap_stripped}")
     endif()
     zoqmap_replace_once("constinit std::mutex g_record_lock;"
-                        "constinit zoq::record_lock g_record_lock;")
+                        "constinit zoq::platform::RecordLock g_record_lock;")
     get_filename_component(zoqmap_record_name ${zoqmap_record_src} NAME)
     set(zoqmap_record_copy ${PROJECT_BINARY_DIR}/windows-record/${zoqmap_record_name})
     file(GENERATE OUTPUT ${zoqmap_record_copy} CONTENT "${zoqmap_text}")

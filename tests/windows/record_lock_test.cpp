@@ -23,7 +23,7 @@ const int g_error_before_main = [] {
     return ZOQ_ErrorHandler::ZOQ_GetErrorNum();
 }();
 
-constinit zoq::record_lock g_lock;
+constinit zoq::platform::RecordLock g_lock;
 
 struct Contention {
     int threads;

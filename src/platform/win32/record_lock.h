@@ -7,17 +7,21 @@
 
 #include <type_traits>
 
-#include <windows.h>
+// The lock's own declarations only, not <windows.h>: that one brings winsock.h, and then ACE's
+// winsock2.h, included after it by the same source, collides with it.
+#include <windef.h>
 
-namespace zoq {
+#include <synchapi.h>
+
+namespace zoq::platform {
 
 // BasicLockable, for std::lock_guard. Exclusive only: every use of the record writes it or
 // clears its pending number. Not recursive; the record never takes it twice.
-class record_lock {
+class RecordLock {
 public:
-    constexpr record_lock() noexcept = default;
-    record_lock(const record_lock&) = delete;
-    record_lock& operator=(const record_lock&) = delete;
+    constexpr RecordLock() noexcept = default;
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
 
     void lock() noexcept { AcquireSRWLockExclusive(&m_lock); }
     void unlock() noexcept { ReleaseSRWLockExclusive(&m_lock); }
@@ -26,9 +30,9 @@ private:
     SRWLOCK m_lock = SRWLOCK_INIT;
 };
 
-static_assert(std::is_trivially_destructible_v<record_lock>,
+static_assert(std::is_trivially_destructible_v<RecordLock>,
               "the record's lock must outlive every static destructor");
 
-} // namespace zoq
+} // namespace zoq::platform
 
 #endif
