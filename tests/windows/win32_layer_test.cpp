@@ -210,6 +210,10 @@ TEST_F(Win32Layer, RegionsStayMappedTogetherAndGrowthEndsAtTheRegion) {
     ASSERT_EQ(reader.map(reader.handle(), kUnit, Access::Read, nullptr, 3 * kUnit), 0);
     EXPECT_EQ(static_cast<char*>(reader.addr())[0], 0);
     reader.close();
+    // An address inside a live region is not one this object handed out: refused, since
+    // Windows would unmap the whole view behind the region's record.
+    EXPECT_EQ(map.unmap(at[2] + 4096, 4096), -1);
+    EXPECT_EQ(at[2][kUnit - 1], 'c');
     for (int i = 0; i < kRegions; ++i)
         EXPECT_EQ(map.unmap(at[i], kUnit), 0);
     EXPECT_EQ(map.liveBytes(), 0);

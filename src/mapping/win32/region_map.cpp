@@ -366,7 +366,13 @@ int RegionMap::unmap(void* addr, std::int64_t len) {
     Region* r = find(addr);
     if (r == nullptr) {
         const std::size_t n = len < 0 ? m_length : static_cast<std::size_t>(len);
-        if (touchesReservation(addr, n)) {
+        // Windows unmaps the whole view that holds any address given: an address inside a live
+        // region would take that region away behind its record.
+        const auto inside = [addr](const Region& live) {
+            return addr >= live.base && addr < live.base + live.length;
+        };
+        if (touchesReservation(addr, n) ||
+            std::any_of(m_regions.begin(), m_regions.end(), inside)) {
             platform::set_last_error(platform::kInvalidArgument);
             return -1;
         }
