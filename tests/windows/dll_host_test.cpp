@@ -5,6 +5,7 @@
 // when anything differs.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -87,6 +88,39 @@ int main() {
     }
     check(caught, "the library's exception reaches the host");
     ::DeleteFileW(name.c_str());
+
+    // A full disk (the small drive scripts/test-windows gives the prefix): growing allocations
+    // end in error 8 from the mapping, never in an access violation on a touch.
+    if (const char* dir = std::getenv("ZOQMAP_FULL_DISK_DIR"); dir != nullptr && *dir != '\0') {
+        std::wstring full;
+        for (const char* c = dir; *c != '\0'; ++c)
+            full += static_cast<wchar_t>(*c);
+        full += L"zoqmap-host-full.dat";
+        ::DeleteFileW(full.c_str());
+        int error = 0;
+        int windows = 0;
+        try {
+            ACE_MemoryMappedFile file(full, kWindow);
+            file.Open(0, 2);
+            for (; windows < 64; ++windows) {
+                auto* p = static_cast<char*>(file.alloc(kWindow, windows * kWindow, 0));
+                std::memset(p, 'f', kWindow);
+                file.free(p);
+            }
+            file.Close(0);
+        } catch (const ZOQ_ErrorHandler&) {
+            std::string fileLine;
+            std::string funcLine;
+            error = ZOQ_ErrorHandler::ZOQ_GetLastError(fileLine, funcLine);
+            std::printf("full disk after %d windows: error %d\n  %s\n  %s\n", windows, error,
+                        fileLine.c_str(), funcLine.c_str());
+        }
+        check(windows > 0 && windows < 64, "the drive filled up after some windows");
+        check(error == 8, "a full disk is error 8");
+        ::DeleteFileW(full.c_str());
+    } else {
+        std::printf("no small drive (ZOQMAP_FULL_DISK_DIR): the full-disk case is left out\n");
+    }
     std::printf("%s\n", g_failures == 0 ? "host: all checks passed" : "host: checks failed");
     return g_failures == 0 ? 0 : 1;
 }
