@@ -73,14 +73,14 @@ TEST(Win32Failures, CodesSelectTheirKind) {
         EXPECT_EQ(p::failure_of(c.code), c.kind) << "code " << c.code;
 }
 
-TEST(Win32Failures, ErrnoComesFirstAndBothAreKeptAcrossACleanUp) {
+TEST(Win32Failures, ErrnoComesFirstButNeverStandsInForALaterFailure) {
     errno = 0;
     ::SetLastError(ERROR_DISK_FULL);
     EXPECT_EQ(p::last_error(), ERROR_DISK_FULL);
     errno = EIO;
     EXPECT_EQ(p::last_error(), EIO) << "a set errno takes precedence over the system's code";
 
-    // Saved from the system's code with errno clear; a clean-up sets both.
+    // Kept across a clean-up step that changes both.
     errno = 0;
     ::SetLastError(ERROR_DISK_FULL);
     const int saved = p::last_error();
@@ -88,15 +88,17 @@ TEST(Win32Failures, ErrnoComesFirstAndBothAreKeptAcrossACleanUp) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     p::set_last_error(saved);
     EXPECT_EQ(p::last_error(), ERROR_DISK_FULL);
-    EXPECT_EQ(errno, 0);
 
-    // Saved from errno.
-    errno = EIO;
-    const int fromErrno = p::last_error();
-    errno = 0;
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    p::set_last_error(fromErrno);
-    EXPECT_EQ(p::last_error(), EIO);
+    // An errno left by an earlier failure (ACE's failed open leaves ENOENT) does not hide the
+    // code of a failed call of this layer, nor of a refusal.
+    errno = ENOENT;
+    std::int64_t size = 0;
+    EXPECT_FALSE(p::current_size(p::kNoHandle, &size));
+    EXPECT_EQ(p::last_error(), ERROR_INVALID_HANDLE);
+    errno = ENOENT;
+    RegionMap map(Growth::Reserve);
+    EXPECT_EQ(map.map(p::kNoHandle, 0, Access::ReadWrite, nullptr, 0), -1);
+    EXPECT_EQ(p::last_error(), ERROR_INVALID_PARAMETER);
     errno = 0;
 }
 

@@ -52,6 +52,13 @@ int open_flags(OpenHow how) {
     return O_RDONLY;
 }
 
+// A failed system call: -1, with errno and the system's code both its code, as ACE leaves them
+// after its own failed calls, so that no errno of an earlier failure stands in for it.
+int failed() {
+    platform::set_last_error(static_cast<int>(::GetLastError()));
+    return -1;
+}
+
 // Writes zeros over [from, to); a write that makes no progress is a full disk.
 int write_zeros(Handle handle, std::int64_t from, std::int64_t to) {
     for (std::int64_t at = from; at < to;) {
@@ -60,7 +67,7 @@ int write_zeros(Handle handle, std::int64_t from, std::int64_t to) {
         where.Offset = static_cast<DWORD>(at);
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD n = 0;
-        if (!::WriteFile(handle, kZeros, chunk, &n, &where)) return -1;
+        if (!::WriteFile(handle, kZeros, chunk, &n, &where)) return failed();
         if (n == 0) {
             platform::set_last_error(ERROR_DISK_FULL);
             return -1;
@@ -78,7 +85,9 @@ template <class Step> void preserving_error(Step step) {
 }
 
 bool unmap_view(void* base) {
-    return ::UnmapViewOfFile(base) != 0;
+    if (::UnmapViewOfFile(base)) return true;
+    failed();
+    return false;
 }
 } // namespace
 
@@ -125,7 +134,7 @@ int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std
         else if (::GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
             rc = write_zeros(handle, from, to);
         else
-            rc = -1;
+            rc = failed();
         break;
     }
     case Growth::Reserve:
@@ -159,7 +168,7 @@ int RegionMap::fillHoles(Handle handle, std::int64_t from, std::int64_t to) cons
     if (::DeviceIoControl(handle, FSCTL_SET_SPARSE, &off, sizeof off, nullptr, 0, &returned,
                           nullptr))
         return 0;
-    return -1;
+    return failed();
 }
 
 int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64_t offset,
@@ -224,6 +233,7 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool, Handle h
     const HANDLE section = ::CreateFileMappingW(
         handle, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
     if (section == nullptr) {
+        failed();
         undoGrowth(handle, plan);
         return MAP_FAILED;
     }
@@ -234,6 +244,7 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool, Handle h
     // The address is a hint: where it is taken, the system chooses.
     if (base == nullptr && at != nullptr)
         base = ::MapViewOfFileEx(section, view, high, low, plan.length, nullptr);
+    if (base == nullptr) failed();
     preserving_error([&] { ::CloseHandle(section); });
     if (base == nullptr) {
         undoGrowth(handle, plan);

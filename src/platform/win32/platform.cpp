@@ -25,11 +25,6 @@ namespace {
 constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
 
-// errno as last_error() found it, so that set_last_error() after a clean-up step puts back the
-// pair the code came from: errno when it was set, else the system's code with errno clear.
-thread_local int t_errno_seen = 0;
-thread_local bool t_seen = false;
-
 // The narrow name in wide form, as the system's wide calls take it: OEM code page, no flags
 // (MultiByteToWideChar measures first, then converts). False when it doesn't convert or fit.
 bool widen(const char* narrow, wchar_t (&wide)[kNameMax]) {
@@ -76,27 +71,29 @@ bool attributes(Handle h, DWORD* attrs) {
 const int kInvalidArgument = ERROR_INVALID_PARAMETER;
 
 int last_error() {
-    // Read at once after the failure, the system's code before anything else: a thread_local
-    // is reached through TlsGetValue, which clears it. Then errno, which wins when set: a
-    // failed run-time call leaves it, and ACE sets it when one of its calls fails (to the
-    // system's code, or for a few codes to the matching errno value).
+    // The system's code is read before errno: reaching errno (or a thread_local) must not be
+    // what clears it. errno wins when it is set: a failed run-time call leaves it, and ACE and
+    // this layer set it to the failure's code when one of their calls fails.
     const auto system = static_cast<int>(::GetLastError());
-    const int saved = errno;
-    t_errno_seen = saved;
-    t_seen = true;
-    return saved != 0 ? saved : system;
+    const int run_time = errno;
+    return run_time != 0 ? run_time : system;
 }
 
 void set_last_error(int code) {
-    // After last_error(): the code came from errno, or from the system with errno clear, and
-    // both are put back so that last_error() gives the same code again. A code set without
-    // one (a refusal) leaves errno alone. The system's code last, after the thread_locals.
-    if (t_seen) {
-        errno = t_errno_seen != 0 ? code : 0;
-        t_seen = false;
-    }
+    // As ACE does when one of its calls fails: errno and the system's code both hold the code,
+    // so that an errno left by some earlier failure can't stand in for this one.
+    errno = code;
     ::SetLastError(static_cast<DWORD>(code));
 }
+
+namespace {
+// A failed system call of this layer, reported the same way: -1, errno and the system's code
+// both its code.
+int failed() {
+    set_last_error(static_cast<int>(::GetLastError()));
+    return -1;
+}
+} // namespace
 
 Failure failure_of(int code) {
     switch (code) {
@@ -189,6 +186,7 @@ std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
     const DWORD low = ::GetFileSize(h, &upper);
     const DWORD code = low == INVALID_FILE_SIZE ? ::GetLastError() : NO_ERROR;
     if (code != NO_ERROR) {
+        set_last_error(static_cast<int>(code));
         *error = static_cast<int>(code);
         return 0xFFFFFFFFu;
     }
@@ -199,7 +197,7 @@ std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
 
 bool current_size(Handle h, std::int64_t* size) {
     LARGE_INTEGER n;
-    if (!::GetFileSizeEx(h, &n)) return false;
+    if (!::GetFileSizeEx(h, &n)) return failed() == 0;
     *size = n.QuadPart;
     return true;
 }
@@ -208,7 +206,7 @@ int set_size(Handle h, std::int64_t length) {
     LARGE_INTEGER to;
     to.QuadPart = length;
     // The file position is nobody else's: ACE_Mem_Map maps by offset and never reads.
-    if (!::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return -1;
+    if (!::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return failed();
     return 0;
 }
 
@@ -308,13 +306,13 @@ void unlock(Handle h) {
 int flush_view(void* addr, std::size_t length, bool) {
     // FlushViewOfFile starts the write-back of the view's dirty pages and does not wait for the
     // disk either way; flush_file waits for the file's data.
-    return ::FlushViewOfFile(addr, length) ? 0 : -1;
+    return ::FlushViewOfFile(addr, length) ? 0 : failed();
 }
 
 int flush_file(Handle h, bool async) {
     // There is nothing to start without waiting: the views' pages are on their way already.
     if (async) return 0;
-    return ::FlushFileBuffers(h) ? 0 : -1;
+    return ::FlushFileBuffers(h) ? 0 : failed();
 }
 
 int process_id() {
