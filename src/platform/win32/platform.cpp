@@ -1,0 +1,327 @@
+// The platform on Windows: failures are the run-time's errno when it is set, else the system's
+// last-error code; names cross to the system through the OEM code page; locks are byte-range
+// locks on one byte past any data; durability is FlushViewOfFile and FlushFileBuffers.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+
+namespace zoq::platform {
+
+namespace {
+
+// Where the advisory locks live: one byte that no file of ours reaches, so that a lock never
+// stands in the way of a read or write of data (Windows enforces byte-range locks on ReadFile
+// and WriteFile, also against the holder's own other calls).
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
+
+// The narrow name in wide form, as the system's wide calls take it: OEM code page, no flags
+// (MultiByteToWideChar measures first, then converts). False when it doesn't convert or fit.
+bool widen(const char* narrow, wchar_t (&wide)[kNameMax]) {
+    const int n = ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, nullptr, 0);
+    if (n <= 0 || static_cast<std::size_t>(n) > kNameMax) return false;
+    return ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, wide, n) == n;
+}
+
+bool take(Handle h, DWORD flags) {
+    OVERLAPPED at = {};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    return ::LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+bool drop(Handle h) {
+    OVERLAPPED at = {};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
+}
+
+// A handle holds one lock, whose kind a new request replaces, as an open file description's
+// lock does on POSIX. Windows instead stacks a handle's locks, and its own shared lock stands
+// in the way of its exclusive one, so the old lock is let go first; when the new one is
+// refused, the shared lock the handle held is taken again.
+Lock set_lock(Handle h, DWORD flags) {
+    const bool held = drop(h);
+    if (take(h, flags)) return Lock::Held;
+    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    if (held) take(h, 0);
+    return busy ? Lock::Busy : Lock::Failed;
+}
+
+bool attributes(Handle h, DWORD* attrs) {
+    FILE_BASIC_INFO info;
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return false;
+    *attrs = info.FileAttributes;
+    return true;
+}
+
+} // namespace
+
+const int kInvalidArgument = ERROR_INVALID_PARAMETER;
+
+int last_error() {
+    // The system's code is read before errno: reaching errno (or a thread_local) must not be
+    // what clears it. errno wins when it is set: a failed run-time call leaves it, and ACE and
+    // this layer set it to the failure's code when one of their calls fails.
+    const auto system = static_cast<int>(::GetLastError());
+    const int run_time = errno;
+    return run_time != 0 ? run_time : system;
+}
+
+void set_last_error(int code) {
+    // As ACE does when one of its calls fails: errno and the system's code both hold the code,
+    // so that an errno left by some earlier failure can't stand in for this one.
+    errno = code;
+    ::SetLastError(static_cast<DWORD>(code));
+}
+
+namespace {
+// A failed system call of this layer, reported the same way: -1, errno and the system's code
+// both its code.
+int failed() {
+    set_last_error(static_cast<int>(::GetLastError()));
+    return -1;
+}
+} // namespace
+
+Failure failure_of(int code) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return Failure::DiskFull;
+    // ACE's failed open leaves these two as errno values (ENOENT is ERROR_FILE_NOT_FOUND).
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return Failure::NoSuchFile;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case EEXIST:
+        return Failure::Exists;
+    default:
+        return Failure::Other;
+    }
+}
+
+bool narrow(const std::wstring& wide, Name& buf) {
+    // An embedded null would silently shorten the name to a different file.
+    if (wide.find(L'\0') != std::wstring::npos) {
+        buf[0] = '\0';
+        return false;
+    }
+    // The run-time's conversion in the current locale, measured first as on every platform.
+    const std::size_t n = std::wcstombs(nullptr, wide.c_str(), 0);
+    if (n == static_cast<std::size_t>(-1)) {
+        buf[0] = '\0';
+        return false;
+    }
+    if (n >= sizeof buf) {
+        buf[std::wcstombs(buf, wide.c_str(), sizeof buf - 1)] = '\0';
+        return false;
+    }
+    std::wcstombs(buf, wide.c_str(), sizeof buf);
+    // The file is opened by the narrow form read back through the OEM code page. Where the
+    // locale's code page and the OEM one disagree on a character, that would name another file:
+    // such a name is refused instead.
+    wchar_t back[kNameMax];
+    if (!widen(buf, back) || wide != back) return false;
+    return true;
+}
+
+bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime) {
+    wchar_t wide[kNameMax];
+    if (!widen(path, wide)) return false;
+    struct _stat64 st;
+    if (::_wstat64(wide, &st) != 0) return false;
+    *size = st.st_size;
+    *atime = st.st_atime;
+    return true;
+}
+
+bool link_end(const char*, Name&) {
+    // A create through a reparse point is the system's business; nothing is followed here.
+    return false;
+}
+
+void remove_created(const char* path, Handle h) {
+    wchar_t wide[kNameMax];
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (!widen(path, wide) || !::GetFileInformationByHandle(h, &opened)) return;
+    // The name must still lead to the open file: same volume, same file index.
+    const HANDLE named = ::CreateFileW(
+        wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION found;
+    const bool same = ::GetFileInformationByHandle(named, &found) &&
+                      found.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+                      found.nFileIndexHigh == opened.nFileIndexHigh &&
+                      found.nFileIndexLow == opened.nFileIndexLow;
+    ::CloseHandle(named);
+    // The data file is open without FILE_SHARE_DELETE, so this succeeds only once no handle
+    // of it is left open.
+    if (same) ::DeleteFileW(wide);
+}
+
+int sync_parent_directory(const char*) {
+    // A directory's entries are the file system's metadata, written by the system itself;
+    // there is no handle of a directory to flush.
+    return 0;
+}
+
+std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
+    DWORD upper = 0;
+    // A low part of 0xFFFFFFFF is a failure only with a last error beside it.
+    ::SetLastError(NO_ERROR);
+    const DWORD low = ::GetFileSize(h, &upper);
+    const DWORD code = low == INVALID_FILE_SIZE ? ::GetLastError() : NO_ERROR;
+    if (code != NO_ERROR) {
+        set_last_error(static_cast<int>(code));
+        *error = static_cast<int>(code);
+        return 0xFFFFFFFFu;
+    }
+    *error = 0;
+    *high = upper;
+    return low;
+}
+
+bool current_size(Handle h, std::int64_t* size) {
+    LARGE_INTEGER n;
+    if (!::GetFileSizeEx(h, &n)) return failed() == 0;
+    *size = n.QuadPart;
+    return true;
+}
+
+int set_size(Handle h, std::int64_t length) {
+    LARGE_INTEGER to;
+    to.QuadPart = length;
+    // The file position is nobody else's: ACE_Mem_Map maps by offset and never reads.
+    if (!::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return failed();
+    return 0;
+}
+
+std::int64_t file_write_time(Handle h) {
+    FILETIME written;
+    SYSTEMTIME utc;
+    if (!::GetFileTime(h, nullptr, nullptr, &written) || !::FileTimeToSystemTime(&written, &utc))
+        return 0;
+    // The UTC fields read back as local time, daylight saving left to the run-time.
+    struct tm fields = {};
+    fields.tm_year = utc.wYear - 1900;
+    fields.tm_mon = utc.wMonth - 1;
+    fields.tm_mday = utc.wDay;
+    fields.tm_hour = utc.wHour;
+    fields.tm_min = utc.wMinute;
+    fields.tm_sec = utc.wSecond;
+    fields.tm_isdst = -1;
+    const __time64_t local = ::_mktime64(&fields);
+    return local == -1 ? 0 : static_cast<std::int64_t>(local);
+}
+
+void make_owner_rw(Handle h) {
+    // On Windows the owner's write permission is the read-only attribute's absence. A handle
+    // opened for reading only can't change attributes, so a second one is opened on the same
+    // file for that alone (attribute access does not collide with the share mode).
+    FILE_BASIC_INFO info;
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return;
+    info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    // Zero times mean "leave as they are".
+    info.CreationTime.QuadPart = 0;
+    info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = 0;
+    info.ChangeTime.QuadPart = 0;
+    const HANDLE writer = ::ReOpenFile(h, FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (writer == INVALID_HANDLE_VALUE) return;
+    ::SetFileInformationByHandle(writer, FileBasicInfo, &info, sizeof info);
+    ::CloseHandle(writer);
+}
+
+bool is_mappable_file(Handle h) {
+    // A disk file that is no directory: devices (NUL, CON, pipes) report another type.
+    DWORD attrs = 0;
+    return ::GetFileType(h) == FILE_TYPE_DISK && attributes(h, &attrs) &&
+           (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_copy_on_write(Handle h) {
+    // Writing over a sparse or compressed file's bytes may need new clusters, and so may any
+    // write on ReFS, which can share clusters between files.
+    DWORD attrs = 0;
+    if (!attributes(h, &attrs)) return true;
+    if ((attrs & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED)) != 0) return true;
+    wchar_t fs[MAX_PATH + 1];
+    if (!::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs,
+                                         MAX_PATH + 1))
+        return true;
+    return std::wcscmp(fs, L"ReFS") == 0;
+}
+
+void mark_no_copy_on_write(Handle) {
+    // No file system of Windows takes such a mark on a file.
+}
+
+std::int64_t file_size_limit() {
+    // Windows has no per-process limit on a file's length.
+    return INT64_MAX;
+}
+
+Lock lock_shared(Handle h) {
+    return set_lock(h, 0);
+}
+
+Lock lock_exclusive(Handle h) {
+    return set_lock(h, LOCKFILE_EXCLUSIVE_LOCK);
+}
+
+Lock lock_shared_briefly(Handle h) {
+    // An exclusive holder only shortens the file and lets go: wait for it, but for at most
+    // about a second.
+    Lock got = Lock::Failed;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        got = lock_shared(h);
+        if (got != Lock::Busy) return got;
+        ::Sleep(1);
+    }
+    return got;
+}
+
+void unlock(Handle h) {
+    drop(h);
+}
+
+int flush_view(void* addr, std::size_t length, bool) {
+    // FlushViewOfFile starts the write-back of the view's dirty pages and does not wait for the
+    // disk either way; flush_file waits for the file's data.
+    return ::FlushViewOfFile(addr, length) ? 0 : failed();
+}
+
+int flush_file(Handle h, bool async) {
+    // There is nothing to start without waiting: the views' pages are on their way already.
+    if (async) return 0;
+    return ::FlushFileBuffers(h) ? 0 : failed();
+}
+
+int process_id() {
+    return static_cast<int>(::GetCurrentProcessId());
+}
+
+int at_fork(void (*)(), void (*)(), void (*)()) {
+    // Windows has no fork: there is nothing to run the handlers around.
+    return 0;
+}
+
+} // namespace zoq::platform
