@@ -92,6 +92,11 @@ bool is_copy_on_write(Handle h);
 // elsewhere, or when refused, nothing changes.
 void mark_no_copy_on_write(Handle h);
 
+// Whether the file system says faithfully where the file's holes are (a hole may be reported
+// where there are blocks, never blocks where there is a hole). False where it answers for every
+// file as if it had none, and when that can't be told.
+bool reports_holes(Handle h);
+
 // The largest length the process may give a file; the largest offset when there is no limit.
 std::int64_t file_size_limit();
 
