@@ -74,6 +74,15 @@ bool current_size(Handle h, std::int64_t* size);
 // Sets the file's length; 0, or -1 with the last error set.
 int set_size(Handle h, std::int64_t length);
 
+// Copies between the file and memory without a mapping, through the page cache that mappings
+// of the file share. read_at reads up to n bytes at offset, fewer only where the file ends
+// first; the bytes read, or -1 with the last error set. write_at writes all n bytes at offset,
+// lengthening the file where they run past its end; 0, or -1 with the last error set (a write
+// that makes no progress is Failure::DiskFull), *written holding the bytes written before it.
+std::int64_t read_at(Handle h, void* buffer, std::int64_t n, std::int64_t offset);
+int write_at(Handle h, const void* buffer, std::int64_t n, std::int64_t offset,
+             std::int64_t* written);
+
 // The last-write time as UTC calendar fields read back as local time (daylight saving left to
 // the run-time); 0 when the time can't be read or converted.
 std::int64_t file_write_time(Handle h);
