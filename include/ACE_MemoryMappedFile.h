@@ -172,6 +172,8 @@ private:
     // The file object's own operations, by concern: the walks of the chain, the miss policy,
     // the window records, the mapping of regions, and the life of the object.
 
+    // alloc when the hint does not hold the request: the checks, then the walk.
+    __attribute__((noinline)) void* AllocMiss(std::int64_t size, std::int64_t offset, int flag);
     // The walks from window `from`; WalkAlloc's request is checked already.
     void* WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size, int flag);
     void WalkFree(MemoryWindow* from, void* ptr);

@@ -31,6 +31,18 @@ inline bool holds_request(const Window& w, std::int64_t offset, std::int64_t spa
     return rel >= 0 && span <= w.m_size - rel;
 }
 
+// The hint's test: whether the window's file range holds a request of size bytes at offset,
+// for any offset and size at all, in unsigned arithmetic that can't overflow. A zero-length
+// request needs its byte at offset inside; a negative offset or size fails it (read unsigned,
+// either lies past any window, whose range lies in [0, INT64_MAX]), and the walk's checks then
+// refuse it.
+inline bool hint_holds(const Window& w, std::int64_t offset, std::int64_t size) noexcept {
+    const std::uint64_t rel =
+        static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(w.m_offset);
+    const auto length = static_cast<std::uint64_t>(w.m_size);
+    return rel < length && static_cast<std::uint64_t>(size) <= length - rel;
+}
+
 // Whether ptr lies in a mapped window's mapping, [m_base, m_base + m_size) in unsigned address
 // arithmetic: below the base the difference wraps past any size.
 inline bool holds_mapped(const Window& w, const void* ptr) noexcept {
