@@ -170,18 +170,21 @@ TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
 // FileTruncate is reserved again once the file is long again.
 TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
     constexpr std::int64_t kW = 0x70000;
-    enum class Before { Written, Declared, Unlocked, CutAndLengthened };
+    enum class Before { Written, Declared, Unlocked, CutAndLengthened, UntrustedHoles };
     struct Case {
         const char* what;
         Before before;
-        int reservations; // fallocate calls over the second pass of four recycles
+        int first;  // fallocate calls over the first pass: four requests, one recycle
+        int second; // over the second: four recycles
     };
     const Case cases[] = {
-        {"written whole before Open", Before::Written, 0},
-        {"declared by ftruncate, reserved by the first pass", Before::Declared, 0},
-        {"no shared lock: nothing trusted", Before::Unlocked, 4},
-        {"cut to one window and lengthened again after the first pass", Before::CutAndLengthened,
+        {"written whole before Open", Before::Written, 0, 0},
+        {"declared by ftruncate, reserved by the first pass", Before::Declared, 4, 0},
+        {"no shared lock: nothing trusted", Before::Unlocked, 4, 4},
+        {"cut to one window and lengthened again after the first pass", Before::CutAndLengthened, 0,
          3},
+        {"a file system whose SEEK_HOLE can't be trusted: only what was reserved counts",
+         Before::UntrustedHoles, 4, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -197,6 +200,14 @@ TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
             // A file system without locks: Open goes on without the shared lock.
             zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) { return errno = ENOLCK, -1; };
         }
+        if (c.before == Before::UntrustedHoles) {
+            // FUSE: a data file system whose SEEK_HOLE may be the kernel's generic answer.
+            zoq_sys.fstatfs = [](ACE_HANDLE fd, struct statfs* st) {
+                const int rc = ::fstatfs(fd, st);
+                st->f_type = 0x65735546;
+                return rc;
+            };
+        }
         ACE_MemoryMappedFile f(wpath("dense"), kW);
         f.SetLCMWindowPageSize(4096, 3, 1);
         f.Open(0, 2);
@@ -210,18 +221,20 @@ TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
                 f.free(p);
             }
         };
+        FaultPlan plan;
         pass(false);
+        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.first) << plan.trace();
+        plan.disarm();
         const bool cut = c.before == Before::CutAndLengthened;
         if (cut) {
             // The idle windows stay mapped; the next pass recycles every one of them.
             ASSERT_EQ(f.FileTruncate(TA::handle(f), kW), 0);
             ASSERT_EQ(f.FileTruncate(TA::handle(f), 4 * kW), 0);
         }
-        FaultPlan plan;
         plan.reset();
         pass(cut);
-        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.reservations) << plan.trace();
-        if (c.reservations == 0) {
+        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.second) << plan.trace();
+        if (c.second == 0) {
             // Mapping calls only: the in-place mmap, or an munmap and an mmap where the cache
             // maps the new window exactly and its extent changes length.
             EXPECT_EQ(plan.calls(FaultPlan::mmap), 4) << plan.trace();

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "failing_new.h"
+#include "fault_plan.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -548,6 +549,40 @@ TEST_F(RegionMapTest, FullDiskUnderARegrownRangeIsStillAnError) {
         }
     });
     EXPECT_EQ(failed, "");
+}
+
+// Growth that fails gives the file back its old length, and with it whatever it had counted
+// dense past that length: a later lengthening by other means (a write far past the end, a
+// declared size) leaves a hole there that the next writable map must reserve.
+TEST_F(RegionMapTest, AFailedGrowthLeavesNothingPastTheOldEndKnownDense) {
+    struct Case {
+        const char* what;
+        FaultPlan::Entry failing;
+    };
+    for (const Case c : {Case{"the mapping fails after the reservation", FaultPlan::mmap},
+                         Case{"the reservation fails", FaultPlan::pwrite}}) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("growth");
+        makeFile(p, 0x10000);
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        map.trackDensity(map.handle());
+        ASSERT_EQ(map.denseEnd(), 0x10000) << "a file written whole is dense to its end";
+        {
+            FaultPlan plan;
+            plan.failAt(c.failing == FaultPlan::pwrite ? 2 : 1, EIO, FaultPlan::kPersistent,
+                        c.failing);
+            EXPECT_NE(map.map(map.handle(), 0x300000, kRW, nullptr, 0, 0x10000), 0);
+            EXPECT_TRUE(plan.fired()) << plan.trace();
+        }
+        EXPECT_EQ(fileLength(p), 0x10000);
+        EXPECT_LE(map.denseEnd(), 0x10000);
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0, 0x10000), 0);
+        EXPECT_EQ(map.denseEnd(), 0x10000);
+        map.close();
+        EXPECT_EQ(map.denseEnd(), 0) << "nothing is known once the file is closed";
+        ::unlink(p.c_str());
+    }
 }
 
 TEST_F(RegionMapTest, RemapReplacesInPlaceWhenTheExtentFits) {
