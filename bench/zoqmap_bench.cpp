@@ -279,7 +279,16 @@ std::uint64_t checksum(const char* p, std::int64_t n) {
 // Zoqmap: the read-only default (its own window size and limit); Zoqmap448: 448 KiB windows,
 // limit 3, what a writing host's default budget reads back with; MapCopyUnmap: the floor of any
 // design that maps per miss, the window holding the record mapped, copied from, unmapped.
-enum class Reader { Zoqmap, Zoqmap448, ZoqmapCovering, WholeMmap, Pread, MapCopyUnmap };
+// ZoqmapReadAt: the copy-out read of 448 KiB x 3, which maps nothing on a miss.
+enum class Reader {
+    Zoqmap,
+    Zoqmap448,
+    ZoqmapCovering,
+    ZoqmapReadAt,
+    WholeMmap,
+    Pread,
+    MapCopyUnmap
+};
 
 void BM_W2_Read(benchmark::State& state, Reader reader, bool bigFolios) {
     const std::int64_t record = state.range(0);
@@ -391,16 +400,15 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
                 sum += checksum(buf.data(), kRead);
             }
             ::close(fd);
-            // The copy-out read, once the file object has one (Reader::ZoqmapReadAt):
-            // } else if (reader == Reader::ZoqmapReadAt) {
-            //     ACE_MemoryMappedFile f(wide(path), kWindow);
-            //     f.Open(0, 0);
-            //     f.SetLCMWindowPageSize(4096, 3, 1);
-            //     for (std::int64_t o : offsets) {
-            //         require(f.ReadAt(o, buf.data(), kRead) == kRead, "ReadAt");
-            //         sum += checksum(buf.data(), kRead);
-            //     }
-            //     f.Close(0);
+        } else if (reader == Reader::ZoqmapReadAt) {
+            ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.Open(0, 0);
+            f.SetLCMWindowPageSize(4096, 3, 1);
+            for (std::int64_t o : offsets) {
+                require(f.ReadAt(o, buf.data(), kRead) == kRead, "ReadAt");
+                sum += checksum(buf.data(), kRead);
+            }
+            f.Close(0);
         } else {
             const int fd = ::open(path.c_str(), O_RDONLY);
             for (std::int64_t o : offsets) {
@@ -626,9 +634,9 @@ void register_all() {
           std::pair{"W2r_RandomRead256m/map_copy_unmap", Reader::MapCopyUnmap},
           std::pair{"W2r_RandomRead256m/pread", Reader::Pread}})
         per_pass(RegisterBenchmark(name, BM_W2r_RandomRead, reader, true));
-    // The copy-out read, once the file object has one (reads without mapping on a miss):
-    // per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at", BM_W2r_RandomRead,
-    //                            Reader::ZoqmapReadAt, true));
+    // The copy-out read: no mapping on a miss.
+    per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at", BM_W2r_RandomRead,
+                               Reader::ZoqmapReadAt, true));
     for (const auto& [workload, file] :
          {std::pair{"W4_Recycle", W4File::ReadOnly}, std::pair{"W4_Recycle_sparse", W4File::Sparse},
           std::pair{"W4_Recycle_dense", W4File::Dense}}) {

@@ -145,6 +145,18 @@ public:
     // Unmaps the region at ptr; size -1 means the length the mapping object recorded last.
     std::uint32_t Free(void* ptr, std::int64_t size);
 
+    // Copies without mapping or recycling anything, so the window cache stays as the host left
+    // it; coherent with the windows, which share the file's page cache. ReadAt copies
+    // [offset, offset + size) into buffer from a mapped window that holds the whole range, or
+    // else reads it from the file; it returns the bytes copied, fewer than size only where the
+    // file ends first (0 at or past the end). WriteAt copies size bytes from buffer into the
+    // file at offset (into a window that holds the range, or else writes them to the file) and
+    // returns size; past the end it lengthens the file as a write does, never past the
+    // process's file-size limit (refused), and a gap it leaves below offset stays a hole that
+    // any window over it reserves first. Failures raise; the object stays open.
+    std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t size);
+    std::int64_t WriteAt(std::int64_t offset, const void* buffer, std::int64_t size);
+
     // Writes back what was written through the windows, then the file's data (and, once, the
     // directory entry of a file that Open created), so that it survives a machine crash.
     // Non-zero `async` only starts the write-back and waits for nothing. Returns 0; 0 at once
@@ -160,6 +172,8 @@ private:
     // The file object's own operations, by concern: the walks of the chain, the miss policy,
     // the window records, the mapping of regions, and the life of the object.
 
+    // alloc when the hint does not hold the request: the checks, then the walk.
+    __attribute__((noinline)) void* AllocMiss(std::int64_t size, std::int64_t offset, int flag);
     // The walks from window `from`; WalkAlloc's request is checked already.
     void* WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size, int flag);
     void WalkFree(MemoryWindow* from, void* ptr);
@@ -200,6 +214,9 @@ private:
     // Whether lengthening a file of `size` bytes to `end` would pass the process's limit.
     bool LengthensPastLimit(std::int64_t end, std::int64_t size);
     [[noreturn]] void FailMapping(std::int64_t offset, std::int64_t size, int lastError);
+
+    // A mapped window that holds all of [offset, offset + size), size above 0; null when none.
+    MemoryWindow* WindowHolding(std::int64_t offset, std::int64_t size) const noexcept;
 
     // The life of the object.
     int LoadFileInfo();

@@ -410,15 +410,17 @@ TEST_F(FileSystems, AReservationRefusedForLackOfSpaceFailsOnlyOverAHole) {
     for (const Case& c : cases) {
         const std::string file = path("space");
         ::unlink(file.c_str());
-        writeFile(file, std::string(c.hole ? 0x1000 : kWindow, 's'));
-        if (c.hole) {
-            ASSERT_EQ(::truncate(file.c_str(), kWindow), 0);
-        }
         if (c.seekFails) {
             zoq_sys.lseek = [](ACE_HANDLE, off_t, int) -> off_t { return errno = EIO, -1; };
         }
         ACE_MemoryMappedFile f(wpath("space"), kWindow);
         f.Open(0, 2);
+        // Written after Open, which found the file empty: nothing of it is known dense, so the
+        // window must be reserved.
+        writeFile(file, std::string(c.hole ? 0x1000 : kWindow, 's'));
+        if (c.hole) {
+            ASSERT_EQ(::truncate(file.c_str(), kWindow), 0);
+        }
         FaultPlan plan;
         plan.failAt(1, ENOSPC, FaultPlan::kPersistent, FaultPlan::fallocate_mode);
         const auto r = raised([&] { f.alloc(16, 0, 0); });

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "test_support.h"
+#include "fault_plan.h"
 #include "platform/posix/syscalls.h"
 
 namespace {
@@ -159,6 +160,88 @@ TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
                 EXPECT_EQ(TA::chain(f).size(), 4U);
             }
         }
+        f.Close(0);
+    }
+}
+
+// A writable recycle inside the part of the file known to have all its blocks is the one
+// mapping a read-only recycle is: what Open learnt dense, or what the object reserved itself,
+// is never reserved again. Without the shared lock nothing is trusted, and a range cut by
+// FileTruncate is reserved again once the file is long again.
+TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
+    constexpr std::int64_t kW = 0x70000;
+    enum class Before { Written, Declared, Unlocked, CutAndLengthened, UntrustedHoles };
+    struct Case {
+        const char* what;
+        Before before;
+        int first;  // fallocate calls over the first pass: four requests, one recycle
+        int second; // over the second: four recycles
+    };
+    const Case cases[] = {
+        {"written whole before Open", Before::Written, 0, 0},
+        {"declared by ftruncate, reserved by the first pass", Before::Declared, 4, 0},
+        {"no shared lock: nothing trusted", Before::Unlocked, 4, 4},
+        {"cut to one window and lengthened again after the first pass", Before::CutAndLengthened, 0,
+         3},
+        {"a file system whose SEEK_HOLE can't be trusted: only what was reserved counts",
+         Before::UntrustedHoles, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("dense");
+        ::unlink(file.c_str());
+        if (c.before == Before::Declared) {
+            writeFile(file, "");
+            ASSERT_EQ(::truncate(file.c_str(), 4 * kW), 0);
+        } else {
+            writeFile(file, std::string(4 * kW, 'd'));
+        }
+        if (c.before == Before::Unlocked) {
+            // A file system without locks: Open goes on without the shared lock.
+            zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) { return errno = ENOLCK, -1; };
+        }
+        if (c.before == Before::UntrustedHoles) {
+            // FUSE: a data file system whose SEEK_HOLE may be the kernel's generic answer.
+            zoq_sys.fstatfs = [](ACE_HANDLE fd, struct statfs* st) {
+                const int rc = ::fstatfs(fd, st);
+                st->f_type = 0x65735546;
+                return rc;
+            };
+        }
+        ACE_MemoryMappedFile f(wpath("dense"), kW);
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        f.Open(0, 2);
+        zoq_sys_restore();
+        // Four windows over a limit of three: from the fourth request on, each one recycles.
+        const auto pass = [&](bool cut) {
+            for (std::int64_t i = 0; i < 4; ++i) {
+                auto* p = static_cast<char*>(f.alloc(64, i * kW, 0));
+                const bool zeros = c.before == Before::Declared || (cut && i > 0);
+                ASSERT_EQ(p[0], zeros ? '\0' : 'd') << "at window " << i;
+                f.free(p);
+            }
+        };
+        FaultPlan plan;
+        pass(false);
+        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.first) << plan.trace();
+        plan.disarm();
+        const bool cut = c.before == Before::CutAndLengthened;
+        if (cut) {
+            // The idle windows stay mapped; the next pass recycles every one of them.
+            ASSERT_EQ(f.FileTruncate(TA::handle(f), kW), 0);
+            ASSERT_EQ(f.FileTruncate(TA::handle(f), 4 * kW), 0);
+        }
+        plan.reset();
+        pass(cut);
+        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.second) << plan.trace();
+        if (c.second == 0) {
+            // Mapping calls only: the in-place mmap, or an munmap and an mmap where the cache
+            // maps the new window exactly and its extent changes length.
+            EXPECT_EQ(plan.calls(FaultPlan::mmap), 4) << plan.trace();
+            EXPECT_EQ(plan.calls(), plan.calls(FaultPlan::mmap) + plan.calls(FaultPlan::munmap))
+                << "nothing but the mapping per recycle: " << plan.trace();
+        }
+        f.SetFileSize(4 * kW);
         f.Close(0);
     }
 }

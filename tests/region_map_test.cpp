@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "failing_new.h"
+#include "fault_plan.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -486,6 +487,102 @@ TEST_F(RegionMapTest, FullDiskUnderAHoleIsAnErrorNotASignal) {
         }
     });
     EXPECT_EQ(failed, "");
+}
+
+// The record of what is known dense must follow every cut the object makes: one object holds
+// the file throughout (so the record is trusted), writes it dense, releases its windows and
+// shortens it through FileTruncate, then the file gets long again with a hole where the dense
+// bytes were; on the full disk a window over that hole is still error 8, never a SIGBUS. The
+// whole case runs in the tmpfs's child, so a SIGBUS ends the child and fails the test.
+TEST_F(RegionMapTest, FullDiskUnderARegrownRangeIsStillAnError) {
+    const std::string mnt = path("tmpfs");
+    const TinyTmpfs disk(mnt, "4m");
+    TINY_TMPFS_OR_SKIP(disk);
+    constexpr std::int64_t kW = 0x70000;
+    struct Case {
+        const char* what;
+        // After the cut to one window: lengthened by FileTruncate, else regrown by a window
+        // past the gap.
+        bool byTruncate;
+    };
+    const std::string failed = disk.run([&] {
+        for (const Case c : {Case{"shortened, then lengthened by FileTruncate", true},
+                             Case{"shortened, then regrown by a window past a gap", false}}) {
+            SCOPED_TRACE(c.what);
+            const std::string file = mnt + "/catalogue";
+            const std::string filler = mnt + "/filler";
+            ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), kW);
+            f.Open(0, 2);
+            ZOQ_Statistics st{};
+            f.GetStatistics(&st);
+            ASSERT_EQ(st.locked, 1) << "without the lock nothing is recorded dense";
+            // Direct regions, so that no window stays mapped over what is cut.
+            void* dense = f.Allocate(0, 5 * kW, false);
+            std::memset(dense, 'w', 5 * kW);
+            f.Free(dense, 5 * kW);
+            ASSERT_EQ(fileLength(file), 5 * kW);
+            ASSERT_EQ(f.FileTruncate(TA::handle(f), kW), 0);
+            if (c.byTruncate) {
+                ASSERT_EQ(f.FileTruncate(TA::handle(f), 5 * kW), 0);
+            } else {
+                // A region at the fourth unit: the gap below it stays a hole.
+                void* q = f.Allocate(3 * kW, kW, false);
+                std::memset(q, 'g', kW);
+                f.Free(q, kW);
+            }
+            ASSERT_GE(fileLength(file), 4 * kW);
+            ASSERT_LT(allocatedBytes(file), 3 * kW) << "the cut left no hole";
+            const int fd = ::open(filler.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            static const char chunk[0x10000] = {};
+            for (off_t at = 0; ::pwrite(fd, chunk, sizeof chunk, at) > 0; at += sizeof chunk) {
+            }
+            ::close(fd);
+            char* p = nullptr;
+            const auto r = raised([&] { p = static_cast<char*>(f.alloc(0x10000, 2 * kW, 0)); });
+            if (!r) std::memset(p, 'x', 0x10000); // SIGBUS here if the hole had no blocks
+            ASSERT_TRUE(r) << "a window over the hole was served on the full disk";
+            EXPECT_EQ(r->site, 261);
+            EXPECT_EQ(r->error, 8) << r->func;
+            EXPECT_EQ(readFile(file).substr(0, 0x100), std::string(0x100, 'w'));
+            ::unlink(filler.c_str());
+            ::unlink(file.c_str());
+        }
+    });
+    EXPECT_EQ(failed, "");
+}
+
+// Growth that fails gives the file back its old length, and with it whatever it had counted
+// dense past that length: a later lengthening by other means (a write far past the end, a
+// declared size) leaves a hole there that the next writable map must reserve.
+TEST_F(RegionMapTest, AFailedGrowthLeavesNothingPastTheOldEndKnownDense) {
+    struct Case {
+        const char* what;
+        FaultPlan::Entry failing;
+    };
+    for (const Case c : {Case{"the mapping fails after the reservation", FaultPlan::mmap},
+                         Case{"the reservation fails", FaultPlan::pwrite}}) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("growth");
+        makeFile(p, 0x10000);
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        map.trackDensity(map.handle());
+        ASSERT_EQ(map.denseEnd(), 0x10000) << "a file written whole is dense to its end";
+        {
+            FaultPlan plan;
+            plan.failAt(c.failing == FaultPlan::pwrite ? 2 : 1, EIO, FaultPlan::kPersistent,
+                        c.failing);
+            EXPECT_NE(map.map(map.handle(), 0x300000, kRW, nullptr, 0, 0x10000), 0);
+            EXPECT_TRUE(plan.fired()) << plan.trace();
+        }
+        EXPECT_EQ(fileLength(p), 0x10000);
+        EXPECT_LE(map.denseEnd(), 0x10000);
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0, 0x10000), 0);
+        EXPECT_EQ(map.denseEnd(), 0x10000);
+        map.close();
+        EXPECT_EQ(map.denseEnd(), 0) << "nothing is known once the file is closed";
+        ::unlink(p.c_str());
+    }
 }
 
 TEST_F(RegionMapTest, RemapReplacesInPlaceWhenTheExtentFits) {

@@ -23,6 +23,7 @@ struct ACE_MemoryMappedFile::Inspector {
     static int windowCount(F& f) { return f.m_window_count; }
     static zoq::RegionMap* memMap(F& f) { return f.m_mem_map; }
     static ACE_HANDLE handle(F& f) { return f.m_handle; }
+    static bool& copyOnWrite(F& f) { return f.m_cow; }
     static bool closed(F& f) { return f.m_closed; }
     static std::vector<F::MemoryWindow*> chain(F& f) {
         std::vector<F::MemoryWindow*> out;

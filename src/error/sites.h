@@ -119,6 +119,22 @@ inline constexpr bool kRefusal = false;
     X(AllocPastLimit, 844, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::alloc",        \
       ZOQ_PLAIN)                                                                                   \
     X(IsValidReleased, 857, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::isValid",   \
+      ZOQ_PLAIN)                                                                                   \
+    X(ReadAtBadRequest, 870, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::ReadAt",    \
+      ZOQ_PLAIN)                                                                                   \
+    X(ReadAtNoFile, 871, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::ReadAt",       \
+      ZOQ_PLAIN)                                                                                   \
+    X(ReadAtFailed, 872, err::kMapFailed, false, kSystemCall, "ACE_MemoryMappedFile::ReadAt",      \
+      ZOQ_PLAIN)                                                                                   \
+    X(WriteAtBadRequest, 875, err::kBadRequest, false, kRefusal, "ACE_MemoryMappedFile::WriteAt",  \
+      ZOQ_PLAIN)                                                                                   \
+    X(WriteAtNoFile, 876, err::kNothingToDo, false, kRefusal, "ACE_MemoryMappedFile::WriteAt",     \
+      ZOQ_PLAIN)                                                                                   \
+    X(WriteAtReadOnly, 877, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::WriteAt",     \
+      ZOQ_PLAIN)                                                                                   \
+    X(WriteAtPastLimit, 878, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::WriteAt",    \
+      ZOQ_PLAIN)                                                                                   \
+    X(WriteAtFailed, 879, err::kMapFailed, true, kSystemCall, "ACE_MemoryMappedFile::WriteAt",     \
       ZOQ_PLAIN)
 
 namespace site {

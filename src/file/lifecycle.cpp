@@ -161,6 +161,10 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         ZOQ_RAISE_FMT(zoq::site::OpenNoSize, loaded, narrow, platform::last_error());
     }
     if (m_read_only != 0) m_window_size = kReadOnlyWindowSize;
+    // While the shared lock is held, no other object of the library can shorten the file, and
+    // the library never punches holes: what the mapping object learns is dense stays dense
+    // until this object cuts the file itself. Without the lock, every writable map reserves.
+    if (m_locked && m_read_only == 0) m_mem_map->trackDensity(m_handle);
     return 0;
 }
 
@@ -252,6 +256,9 @@ int ACE_MemoryMappedFile::FileTruncate(ZOQ_HANDLE handle, std::int64_t size) {
     if (!zoq::platform::current_size(handle, &now)) now = -1;
     if (LengthensPastLimit(size, now)) ZOQ_RAISE(zoq::site::TruncatePastLimit);
     m_read_only = 0;
+    // Whatever file the handle names, nothing at or past the new length is known dense any more
+    // (lengthening adds a hole past the old end, which was never counted).
+    if (m_mem_map != nullptr) m_mem_map->clipDensity(size);
     return zoq::platform::set_size(handle, size);
 }
 

@@ -23,12 +23,17 @@ inline bool request_end_fits(std::int64_t offset, std::int64_t size) noexcept {
     return offset <= std::numeric_limits<std::int64_t>::max() - request_span(size);
 }
 
-// Whether the window's file range holds the request at offset of span bytes, for a mapped
-// window and a request known not negative. Written without the request's end, so it needs no
-// check for overflow: the hint tries it before anything else is checked.
-inline bool holds_request(const Window& w, std::int64_t offset, std::int64_t span) noexcept {
-    const std::int64_t rel = offset - w.m_offset;
-    return rel >= 0 && span <= w.m_size - rel;
+// The one containment test of a request, for the hint, the walk and the copies: whether the
+// window's file range holds a request of size bytes at offset, for any offset and size at all,
+// in unsigned arithmetic that can't overflow. A zero-length request needs its byte at offset
+// inside; a negative offset or size fails it (read unsigned, either lies past any window, whose
+// range lies in [0, INT64_MAX]), so the hint can try it before any check, and the walk's checks
+// then refuse it.
+inline bool holds_request(const Window& w, std::int64_t offset, std::int64_t size) noexcept {
+    const std::uint64_t rel =
+        static_cast<std::uint64_t>(offset) - static_cast<std::uint64_t>(w.m_offset);
+    const auto length = static_cast<std::uint64_t>(w.m_size);
+    return rel < length && static_cast<std::uint64_t>(size) <= length - rel;
 }
 
 // Whether ptr lies in a mapped window's mapping, [m_base, m_base + m_size) in unsigned address

@@ -12,11 +12,14 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
     // The hint first. It is the walk's answer whenever it holds the request (see m_hint), and
     // it is set only while the chain exists, to a mapped window whose range lies in [0,
-    // INT64_MAX]: a request it holds would pass every check below.
-    if (MemoryWindow* h = m_hint; h != nullptr && (size | offset) >= 0) {
-        if (zoq::holds_request(*h, offset, zoq::request_span(size)))
-            return Claim(h, offset - h->m_offset);
-    }
+    // INT64_MAX]: a request it holds would pass every check of the walk. Everything else goes
+    // out of line, so that the hit needs no stack frame.
+    if (MemoryWindow* h = m_hint; h != nullptr && zoq::holds_request(*h, offset, size))
+        return Claim(h, offset - h->m_offset);
+    return AllocMiss(size, offset, flag);
+}
+
+void* ACE_MemoryMappedFile::AllocMiss(std::int64_t size, std::int64_t offset, int flag) {
     if (m_first_window == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
     if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
     if (!zoq::request_end_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocOverflow);
@@ -48,10 +51,9 @@ void* ACE_MemoryMappedFile::WalkAlloc(MemoryWindow* from, std::int64_t offset, s
     // The hit path is arithmetic over the chain; a miss goes to the miss policy. An empty
     // window met on the way takes the request, and the exact-length flag counts only while the
     // walk is still at its first window.
-    const std::int64_t span = zoq::request_span(size);
     for (MemoryWindow* w = from;; w = w->m_next) {
         if (w->m_base == nullptr) return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
-        if (zoq::holds_request(*w, offset, span)) {
+        if (zoq::holds_request(*w, offset, size)) {
             m_hit_since_miss = true;
             if (from == m_first_window) SetHint(w);
             return Claim(w, offset - w->m_offset);

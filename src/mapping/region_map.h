@@ -135,6 +135,21 @@ public:
     // over the whole range. For measurements.
     void probeHoles(bool on) { m_probe_holes = on; }
 
+    // Starts keeping where the open file is known to have all its blocks, so that a writable
+    // map over such a range reserves nothing: what this object reserved or filled itself, and
+    // the dense start of the file, learnt here once (where the file system tells holes
+    // faithfully). Only for a caller that keeps every other opener from shortening the file or
+    // punching holes into it (the library's shared lock) for as long as this object keeps the
+    // file open; without it every writable map reserves as before. Ends with open and close.
+    void trackDensity(Handle handle);
+    // The file was, or may have been, cut to length: nothing at or past it is known dense any
+    // more. Every shortening the caller makes goes through here.
+    void clipDensity(std::int64_t length) {
+        if (length < m_dense_end) m_dense_end = length < 0 ? 0 : length;
+    }
+    // Where the known-dense start of the file ends (0 while nothing is tracked).
+    std::int64_t denseEnd() const { return m_dense_end; }
+
 private:
     struct Region {
         char* addr; // what the host was handed
@@ -157,7 +172,7 @@ private:
                 std::int64_t fileSize, bool exact, Plan* plan);
     void* place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
                 std::int64_t offset);
-    void undoGrowth(Handle handle, const Plan& plan) const;
+    void undoGrowth(Handle handle, const Plan& plan);
     int extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to);
     int fillHoles(Handle handle, std::int64_t from, std::int64_t to) const;
     // Whether [from, to) of the file may hold a hole; the last error is a full disk afterwards.
@@ -172,6 +187,10 @@ private:
     void becomeCurrent(char* addr, std::size_t len);
     void countLive(std::size_t gone, std::size_t added);
     bool touchesReservation(const void* p, std::size_t len) const;
+    // [from, to) now has all its blocks.
+    void noteDense(std::int64_t from, std::int64_t to) {
+        if (m_track_density && from <= m_dense_end && to > m_dense_end) m_dense_end = to;
+    }
 
     ACE_Mem_Map m_file;
     Growth m_growth;
@@ -179,6 +198,9 @@ private:
     std::size_t m_length;
     bool m_probe_holes;
     bool m_exact_next;
+    // Whether m_dense_end is kept: [0, m_dense_end) of the open file has all its blocks.
+    bool m_track_density;
+    std::int64_t m_dense_end;
     std::vector<Region> m_regions; // live regions, in no order
     std::vector<Span> m_reserved;  // ranges retireCurrent keeps taken
     std::size_t m_live_bytes;      // the sizes of m_regions, summed

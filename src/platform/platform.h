@@ -74,6 +74,15 @@ bool current_size(Handle h, std::int64_t* size);
 // Sets the file's length; 0, or -1 with the last error set.
 int set_size(Handle h, std::int64_t length);
 
+// Copies between the file and memory without a mapping, through the page cache that mappings
+// of the file share. read_at reads up to n bytes at offset, fewer only where the file ends
+// first; the bytes read, or -1 with the last error set. write_at writes all n bytes at offset,
+// lengthening the file where they run past its end; 0, or -1 with the last error set (a write
+// that makes no progress is Failure::DiskFull), *written holding the bytes written before it.
+std::int64_t read_at(Handle h, void* buffer, std::int64_t n, std::int64_t offset);
+int write_at(Handle h, const void* buffer, std::int64_t n, std::int64_t offset,
+             std::int64_t* written);
+
 // The last-write time as UTC calendar fields read back as local time (daylight saving left to
 // the run-time); 0 when the time can't be read or converted.
 std::int64_t file_write_time(Handle h);
@@ -91,6 +100,11 @@ bool is_copy_on_write(Handle h);
 // Marks a new, empty file to be written in place where the file system has such a mark;
 // elsewhere, or when refused, nothing changes.
 void mark_no_copy_on_write(Handle h);
+
+// Whether the file system says faithfully where the file's holes are (a hole may be reported
+// where there are blocks, never blocks where there is a hole). False where it answers for every
+// file as if it had none, and when that can't be told.
+bool reports_holes(Handle h);
 
 // The largest length the process may give a file; the largest offset when there is no limit.
 std::int64_t file_size_limit();

@@ -78,7 +78,7 @@ template <class Step> void preserving_errno(Step step) {
 
 RegionMap::RegionMap(Growth growth)
     : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_live_bytes(0), m_peak_bytes(0) {
+      m_track_density(false), m_dense_end(0), m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
 }
 
@@ -88,7 +88,22 @@ RegionMap::~RegionMap() {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
+    m_track_density = false;
+    m_dense_end = 0;
     return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
+}
+
+void RegionMap::trackDensity(Handle handle) {
+    // Only the reserving strategies look for holes at all.
+    if (m_growth != Growth::Reserve && m_growth != Growth::Fallocate) return;
+    m_track_density = true;
+    m_dense_end = 0;
+    // A file system that answers SEEK_HOLE generically calls every file dense: its answer is
+    // not taken, and only what this object reserves itself counts.
+    if (!platform::reports_holes(handle)) return;
+    // The first hole, or the end of the file (its implicit hole); an empty file answers ENXIO.
+    const std::int64_t hole = zoq_sys.lseek(handle, 0, SEEK_HOLE);
+    if (hole > 0) m_dense_end = hole;
 }
 
 int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to) {
@@ -111,9 +126,12 @@ int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std
     }
     if (rc != 0) {
         // Give back what was written: a failed reservation leaves the file as it was.
+        clipDensity(oldEnd);
         preserving_errno([&] { zoq_sys.ftruncate(handle, oldEnd); });
+        return rc;
     }
-    return rc;
+    if (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) noteDense(from, to);
+    return 0;
 }
 
 bool RegionMap::hasHole(Handle handle, std::int64_t from, std::int64_t to) {
@@ -195,7 +213,11 @@ int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64
     plan->oldEnd = -1;
     if (!writable) return 0;
     if (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) {
-        if (fillHoles(handle, offset, std::min(end, fileEnd)) != 0) return -1;
+        // A range known to have all its blocks needs no reservation: a recycle within the dense
+        // part of the file is then the mapping alone.
+        const std::int64_t inside = std::min(end, fileEnd);
+        if (fillHoles(handle, std::max(offset, m_dense_end), inside) != 0) return -1;
+        noteDense(offset, inside);
     }
     if (end > fileEnd) {
         // Only the region's own range is reserved; a gap below it and the padding stay holes.
@@ -205,8 +227,10 @@ int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64
     return 0;
 }
 
-void RegionMap::undoGrowth(Handle handle, const Plan& plan) const {
-    if (plan.oldEnd >= 0) preserving_errno([&] { zoq_sys.ftruncate(handle, plan.oldEnd); });
+void RegionMap::undoGrowth(Handle handle, const Plan& plan) {
+    if (plan.oldEnd < 0) return;
+    clipDensity(plan.oldEnd);
+    preserving_errno([&] { zoq_sys.ftruncate(handle, plan.oldEnd); });
 }
 
 void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
@@ -431,6 +455,8 @@ bool RegionMap::touchesReservation(const void* p, std::size_t len) const {
 int RegionMap::close() {
     const int unmapped = unmap(-1);
     releaseReservations();
+    m_track_density = false;
+    m_dense_end = 0;
     const int closed = m_file.close();
     return unmapped != 0 ? unmapped : closed;
 }

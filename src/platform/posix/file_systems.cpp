@@ -76,6 +76,20 @@ bool is_copy_on_write_file_system(long type) {
     return listed(type, kCopyOnWrite);
 }
 
+// File systems whose SEEK_HOLE finds the holes: the kernel's generic answer, elsewhere, is the
+// end of the file for every offset in it. XFS counts unwritten extents as holes, which errs the
+// safe way.
+bool finds_holes(long type) {
+    constexpr long kFinds[] = {
+        0xef53,     // ext2, ext3, ext4
+        0x58465342, // xfs
+        kBtrfs,
+        0x01021994, // tmpfs
+        0xf2f52010, // f2fs
+    };
+    return listed(type, kFinds);
+}
+
 bool on_btrfs(Handle fd) {
     struct statfs fs;
     return zoq_sys.fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kBtrfs;
@@ -119,6 +133,11 @@ bool is_copy_on_write(Handle fd) {
     int flags = 0;
     return type != kBtrfs || zoq_sys.ioctl_flags(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
            (flags & FS_NOCOW_FL) == 0;
+}
+
+bool reports_holes(Handle fd) {
+    struct statfs fs;
+    return zoq_sys.fstatfs(fd, &fs) == 0 && finds_holes(static_cast<long>(fs.f_type));
 }
 
 // btrfs takes the mark only while the file is empty.

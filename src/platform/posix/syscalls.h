@@ -24,6 +24,9 @@
     X(ftruncate, int, (ACE_HANDLE fd, off_t length), ACE_OS::ftruncate(fd, length))                \
     X(pwrite, ssize_t, (ACE_HANDLE fd, const void* buf, std::size_t n, off_t offset),              \
       ACE_OS::pwrite(fd, buf, n, offset))                                                          \
+    /* The copy-out read (ReadAt); the copy-in write (WriteAt) goes through pwrite above. */       \
+    X(pread, ssize_t, (ACE_HANDLE fd, void* buf, std::size_t n, off_t offset),                     \
+      ACE_OS::pread(fd, buf, n, offset))                                                           \
     /* Returns an errno value, as posix_fallocate does. */                                         \
     X(fallocate, int, (ACE_HANDLE fd, off_t offset, off_t length),                                 \
       ::posix_fallocate(fd, offset, length))                                                       \
