@@ -93,12 +93,17 @@ bool unmap_view(void* base) {
 
 RegionMap::RegionMap(Growth growth)
     : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_live_bytes(0), m_peak_bytes(0) {
+      m_track_density(false), m_dense_end(0), m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
 }
 
 RegionMap::~RegionMap() {
     close();
+}
+
+void RegionMap::trackDensity(Handle) {
+    // Nothing is recorded here: Windows (and Wine over a Linux file system) tells no holes this
+    // object could trust, and the record is only a shortcut, so every writable map reserves.
 }
 
 int RegionMap::open(const char* name, OpenHow how) {
@@ -221,7 +226,7 @@ int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64
     return 0;
 }
 
-void RegionMap::undoGrowth(Handle handle, const Plan& plan) const {
+void RegionMap::undoGrowth(Handle handle, const Plan& plan) {
     if (plan.oldEnd >= 0) preserving_error([&] { platform::set_size(handle, plan.oldEnd); });
 }
 

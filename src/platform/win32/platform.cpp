@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -322,6 +323,54 @@ int process_id() {
 int at_fork(void (*)(), void (*)(), void (*)()) {
     // Windows has no fork: there is nothing to run the handlers around.
     return 0;
+}
+
+std::int64_t read_at(Handle h, void* buffer, std::int64_t n, std::int64_t offset) {
+    auto* out = static_cast<char*>(buffer);
+    std::int64_t done = 0;
+    while (done < n) {
+        const auto chunk = static_cast<DWORD>(std::min<std::int64_t>(n - done, 1 << 30));
+        OVERLAPPED where = {};
+        const std::int64_t at = offset + done;
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(h, out + done, chunk, &got, &where)) {
+            // Reading at or past the end is the end, not a failure.
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            return failed();
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+int write_at(Handle h, const void* buffer, std::int64_t n, std::int64_t offset,
+             std::int64_t* written) {
+    const auto* in = static_cast<const char*>(buffer);
+    *written = 0;
+    while (*written < n) {
+        const auto chunk = static_cast<DWORD>(std::min<std::int64_t>(n - *written, 1 << 30));
+        OVERLAPPED where = {};
+        const std::int64_t at = offset + *written;
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD put = 0;
+        if (!::WriteFile(h, in + *written, chunk, &put, &where)) return failed();
+        if (put == 0) {
+            set_last_error(ERROR_DISK_FULL);
+            return -1;
+        }
+        *written += put;
+    }
+    return 0;
+}
+
+bool reports_holes(Handle) {
+    // Not asked here: Wine reports no allocated ranges at all, and the record of dense ranges
+    // is only a shortcut, so every writable map reserves as before.
+    return false;
 }
 
 } // namespace zoq::platform
