@@ -170,6 +170,8 @@ private:
 
     int prepare(Handle handle, std::size_t len, Access access, std::int64_t offset,
                 std::int64_t fileSize, bool exact, Plan* plan);
+    // Maps the planned extent (at: a hint, or the address to map over when fixed); null on
+    // failure, with the growth undone.
     void* place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
                 std::int64_t offset);
     void undoGrowth(Handle handle, const Plan& plan);

@@ -240,7 +240,7 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool, Handle h
     if (section == nullptr) {
         failed();
         undoGrowth(handle, plan);
-        return MAP_FAILED;
+        return nullptr;
     }
     const DWORD view = writable ? FILE_MAP_WRITE : FILE_MAP_READ;
     const auto high = static_cast<DWORD>(static_cast<std::uint64_t>(plan.start) >> 32);
@@ -253,7 +253,7 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool, Handle h
     preserving_error([&] { ::CloseHandle(section); });
     if (base == nullptr) {
         undoGrowth(handle, plan);
-        return MAP_FAILED;
+        return nullptr;
     }
     return base;
 }
@@ -269,60 +269,11 @@ bool RegionMap::roomForOneMore() {
     return true;
 }
 
-RegionMap::Region* RegionMap::find(const void* addr) {
-    return const_cast<Region*>(std::as_const(*this).find(addr));
-}
-
-const RegionMap::Region* RegionMap::find(const void* addr) const {
-    for (const Region& r : m_regions)
-        if (r.addr == addr) return &r;
-    return nullptr;
-}
-
-void RegionMap::forget(Region* r) {
-    countLive(r->size, 0);
-    *r = m_regions.back();
-    m_regions.pop_back();
-}
-
 void RegionMap::record(void* base, std::int64_t delta, std::size_t extent, std::size_t len) {
     char* first = static_cast<char*>(base) + delta;
     m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
     countLive(0, len);
     becomeCurrent(first, len);
-}
-
-void RegionMap::countLive(std::size_t gone, std::size_t added) {
-    m_live_bytes = m_live_bytes - gone + added;
-    m_peak_bytes = std::max(m_peak_bytes, m_live_bytes);
-}
-
-void RegionMap::becomeCurrent(char* addr, std::size_t len) {
-    m_base = addr;
-    m_length = len;
-}
-
-bool RegionMap::extent(const void* addr, void** base, std::size_t* length) const {
-    const Region* r = find(addr);
-    if (r == nullptr) return false;
-    if (base != nullptr) *base = r->base;
-    if (length != nullptr) *length = r->length;
-    return true;
-}
-
-int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, std::int64_t offset,
-                   std::int64_t fileSize) {
-    m_base = nullptr;
-    const bool exact = std::exchange(m_exact_next, false);
-    Plan plan;
-    if (!roomForOneMore() || prepare(handle, len, access, offset, fileSize, exact, &plan) != 0)
-        return -1;
-    const std::int64_t delta = offset - plan.start;
-    void* at = addr == nullptr ? nullptr : static_cast<char*>(addr) - delta;
-    void* base = place(plan, at, access, false, handle, offset);
-    if (base == MAP_FAILED) return -1;
-    record(base, delta, plan.length, len);
-    return 0;
 }
 
 void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access access,
@@ -356,7 +307,7 @@ void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access acc
     const std::int64_t delta = offset - plan.start;
     void* at = plan.length == was.length ? was.base : nullptr;
     void* base = place(plan, at, access, false, handle, offset);
-    if (base == MAP_FAILED) return nullptr;
+    if (base == nullptr) return nullptr;
     record(base, delta, plan.length, len);
     return m_base;
 }
@@ -428,21 +379,6 @@ void RegionMap::releaseReservations() {
         std::erase_if(m_reserved,
                       [](const Span& s) { return ::VirtualFree(s.base, 0, MEM_RELEASE) != 0; });
     });
-}
-
-bool RegionMap::reserved(const void* p) const {
-    return touchesReservation(p, 1);
-}
-
-bool RegionMap::touchesReservation(const void* p, std::size_t len) const {
-    const auto from = reinterpret_cast<std::uintptr_t>(p);
-    constexpr std::uintptr_t kTop = std::numeric_limits<std::uintptr_t>::max();
-    const std::uintptr_t to = len > kTop - from ? kTop : from + len;
-    for (const Span& s : m_reserved) {
-        const auto base = reinterpret_cast<std::uintptr_t>(s.base);
-        if (from < base + s.length && base < to) return true;
-    }
-    return false;
 }
 
 int RegionMap::close() {
