@@ -20,7 +20,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/error/error_record.cpp)
          ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
          ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
          ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
-         ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+         ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
     list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
 else()
     set(zoqmap_whole OFF)

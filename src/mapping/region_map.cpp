@@ -74,4 +74,12 @@ bool RegionMap::touchesReservation(const void* p, std::size_t len) const {
     return false;
 }
 
+void RegionMap::record(void* base, std::int64_t delta, std::size_t extent, std::size_t len) {
+    // The slot is there already (roomForOneMore, or the one a replaced region freed).
+    char* first = static_cast<char*>(base) + delta;
+    m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
+    countLive(0, len);
+    becomeCurrent(first, len);
+}
+
 } // namespace zoq

@@ -46,6 +46,9 @@ using Name = char[kNameMax];
 // converted or doesn't fit with its terminator; buf then holds a terminated, possibly empty,
 // prefix.
 bool narrow(const std::wstring& wide, Name& buf);
+// Whether the system's file calls, given the narrow form, reach the file the wide name names
+// (the platform's part of narrow).
+bool names_the_same_file(const Name& narrow, const std::wstring& wide);
 
 // Size and last-access time by name; false when the file can't be examined.
 bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime);

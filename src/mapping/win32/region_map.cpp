@@ -269,13 +269,6 @@ bool RegionMap::roomForOneMore() {
     return true;
 }
 
-void RegionMap::record(void* base, std::int64_t delta, std::size_t extent, std::size_t len) {
-    char* first = static_cast<char*>(base) + delta;
-    m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
-    countLive(0, len);
-    becomeCurrent(first, len);
-}
-
 void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access access,
                        std::int64_t offset, std::int64_t fileSize) {
     if (oldAddr == nullptr)

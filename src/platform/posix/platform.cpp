@@ -53,25 +53,8 @@ Failure failure_of(int code) {
     }
 }
 
-bool narrow(const std::wstring& wide, Name& buf) {
-    // An embedded null would silently shorten the name to a different file.
-    if (wide.find(L'\0') != std::wstring::npos) {
-        buf[0] = '\0';
-        return false;
-    }
-    // Measured first: converting straight into the buffer stops, without a terminator, before
-    // a character that would straddle its end, and reports a length that looks like a fit.
-    const std::size_t n = std::wcstombs(nullptr, wide.c_str(), 0);
-    if (n == static_cast<std::size_t>(-1)) {
-        buf[0] = '\0';
-        return false;
-    }
-    if (n >= sizeof buf) {
-        // No room for the terminator: keep a terminated prefix for messages only.
-        buf[std::wcstombs(buf, wide.c_str(), sizeof buf - 1)] = '\0';
-        return false;
-    }
-    std::wcstombs(buf, wide.c_str(), sizeof buf);
+bool names_the_same_file(const Name&, const std::wstring&) {
+    // The system's calls take the narrow form itself.
     return true;
 }
 

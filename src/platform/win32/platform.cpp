@@ -114,29 +114,11 @@ Failure failure_of(int code) {
     }
 }
 
-bool narrow(const std::wstring& wide, Name& buf) {
-    // An embedded null would silently shorten the name to a different file.
-    if (wide.find(L'\0') != std::wstring::npos) {
-        buf[0] = '\0';
-        return false;
-    }
-    // The run-time's conversion in the current locale, measured first as on every platform.
-    const std::size_t n = std::wcstombs(nullptr, wide.c_str(), 0);
-    if (n == static_cast<std::size_t>(-1)) {
-        buf[0] = '\0';
-        return false;
-    }
-    if (n >= sizeof buf) {
-        buf[std::wcstombs(buf, wide.c_str(), sizeof buf - 1)] = '\0';
-        return false;
-    }
-    std::wcstombs(buf, wide.c_str(), sizeof buf);
+bool names_the_same_file(const Name& narrow, const std::wstring& wide) {
     // The file is opened by the narrow form read back through the OEM code page. Where the
-    // locale's code page and the OEM one disagree on a character, that would name another file:
-    // such a name is refused instead.
+    // locale's code page and the OEM one disagree on a character, that would name another file.
     wchar_t back[kNameMax];
-    if (!widen(buf, back) || wide != back) return false;
-    return true;
+    return widen(narrow, back) && wide == back;
 }
 
 bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime) {
