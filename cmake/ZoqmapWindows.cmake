@@ -117,7 +117,7 @@ target_link_libraries(zoqmap_test_main PUBLIC GTest::gtest zoqmap_internal)
 function(zoqmap_wine_test name)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE zoqmap_internal zoqmap_test_main GTest::gtest
-                                          Threads::Threads)
+                                          Threads::Threads psapi)
     zoqmap_warnings(${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300 LABELS wine)
@@ -125,6 +125,19 @@ endfunction()
 
 zoqmap_wine_test(registry_test tests/registry_test.cpp tests/failing_new.cpp)
 zoqmap_wine_test(queue_test tests/queue_test.cpp tests/failing_new.cpp)
+# The suites that test the library through its interface, built from the same sources as on
+# Linux. Their cases that need POSIX (the system-call table of tests/fault_plan.h, /proc,
+# fork, RLIMIT_*, a tmpfs) are left out at build time, under #ifndef _WIN32, beside the cases.
+if(zoqmap_whole)
+    foreach(suite file_object region_mapping window_cache soundness durability statistics pin
+                  hit_hint recycle bad_input contract build registry_concurrency)
+        set(extra)
+        if(suite STREQUAL "statistics")
+            set(extra tests/failing_new.cpp)
+        endif()
+        zoqmap_wine_test(${suite}_test tests/${suite}_test.cpp ${extra})
+    endforeach()
+endif()
 zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
 
 # The DLL exports the classes of the interface and nothing of the library's internals.

@@ -1,9 +1,13 @@
 // Every refusal and harmless no-op, run on a file with known content: the documented error
 // and site (or none), no crash or hang, no leaked descriptor or mapping, the content unchanged.
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +29,20 @@ struct Case {
     int error;
 };
 
+#ifndef _WIN32 // POSIX only: maps memory with mmap
 void* unmapped_page() {
     // An address that is certainly not mapped: reserved, then given back.
     void* p = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ::munmap(p, 4096);
     return p;
 }
+#endif
 
 class BadInput : public TempDir {};
 
 } // namespace
 
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
     const std::string original(0x1000, 'o');
     const Case cases[] = {
@@ -152,7 +159,9 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
         EXPECT_EQ(after.find_first_not_of('\0', original.size()), std::string::npos);
     }
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(BadInput, PathsThatAreNotOpenedCreateNothing) {
     ::mkdir(path("dir").c_str(), 0755);
     ::mkfifo(path("fifo").c_str(), 0644);
@@ -171,7 +180,9 @@ TEST_F(BadInput, PathsThatAreNotOpenedCreateNothing) {
     EXPECT_EQ(fileLength(path("bad")), -1);
     EXPECT_EQ(fileLength(path("n")), -1);
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: forks, changes permissions POSIX-style
 TEST_F(BadInput, FileWithoutPermissionIsNotOpened) {
     writeFile(path("locked"), "secret");
     ::chmod(path("locked").c_str(), 0);
@@ -194,3 +205,4 @@ TEST_F(BadInput, FileWithoutPermissionIsNotOpened) {
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(readFile(file), "secret");
 }
+#endif

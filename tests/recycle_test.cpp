@@ -1,12 +1,16 @@
 // Recycling an idle window maps the new range over the old one in place where it can. Other
 // windows, the file's bytes and the failure paths must be as with an unmapping and a mapping.
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 
 namespace {
 
@@ -15,7 +19,9 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 class Recycle : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         TempDir::TearDown();
     }
     // Three windows of 0x70000 at 0, 7 and 14 MiB, each with its own bytes; the first idle.
@@ -66,6 +72,7 @@ TEST_F(Recycle, InPlaceKeepsOtherWindowsAndPutsBytesAtTheirOffsets) {
     EXPECT_EQ(bytes.substr(0x1500000, 0x100), std::string(0x100, 'z'));
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
 TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
     ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
     fill(f);
@@ -82,7 +89,9 @@ TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
     EXPECT_EQ(bytes[0x700000], 'b');
     EXPECT_EQ(bytes[0xE00000], 'c');
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     ACE_MemoryMappedFile f(wpath("stuck"), 0x70000);
     fill(f);
@@ -111,6 +120,7 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     EXPECT_EQ(f.alloc(0x10, 0x10, 0), held[0] + 0x10) << "the idle window still serves";
     EXPECT_EQ(held[0][0], 'a');
 }
+#endif
 
 // An idle window is marked by its flag and its release number alone, so a host that takes it
 // straight back changes nothing else. Whatever the interleaving, recycling must still take the
