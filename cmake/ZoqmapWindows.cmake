@@ -68,10 +68,14 @@ if(zoqmap_text MATCHES "constinit std::mutex g_record_lock;")
     list(APPEND zoqmap_win_sources ${zoqmap_record_copy})
 endif()
 
-# What a target needs to use the library: its headers and ACE.
+# What a target needs to use the library: its headers and ACE, in the tree as when installed.
 function(zoqmap_win_usage target)
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
-                                                ${zoqmap_gen_include} ${zoqmap_gen_include}/zoqmap)
+    target_include_directories(${target} PUBLIC
+        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+        $<BUILD_INTERFACE:${zoqmap_gen_include}>
+        $<BUILD_INTERFACE:${zoqmap_gen_include}/zoqmap>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zoqmap>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${target} PUBLIC ${zoqmap_ace})
 endfunction()
 
@@ -89,6 +93,10 @@ add_library(zoqmap SHARED $<TARGET_OBJECTS:zoqmap_objects>)
 add_library(zoqmap::zoqmap ALIAS zoqmap)
 zoqmap_win_usage(zoqmap)
 set_target_properties(zoqmap PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
+
+if(ZOQMAP_INSTALL)
+    include(${CMAKE_CURRENT_LIST_DIR}/ZoqmapWindowsInstall.cmake)
+endif()
 
 add_library(zoqmap_internal STATIC $<TARGET_OBJECTS:zoqmap_objects>)
 zoqmap_win_usage(zoqmap_internal)
@@ -168,6 +176,19 @@ if(zoqmap_whole)
     zoqmap_warnings(dll_host_test)
     add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
     set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300)
+    # Hosts built on their own against the installed DLL and import library, one through the
+    # CMake package, one through the .pc file, run under Wine from the installed bin/.
+    if(ZOQMAP_INSTALL)
+        add_test(NAME package.windows_host_of_the_installed_dll
+                 COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                         -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                         -DWORK_DIR=${PROJECT_BINARY_DIR}/consumer-work -DVERSION=${PROJECT_VERSION}
+                         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DCXX=${CMAKE_CXX_COMPILER}
+                         -DEMULATOR=${ZOQMAP_WINE} -P
+                         ${PROJECT_SOURCE_DIR}/tests/windows/run_consumer.cmake)
+        set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES
+                             LABELS wine TIMEOUT 300 RUN_SERIAL ON)
+    endif()
 elseif(ZOQMAP_PLATFORM_HEADERS AND EXISTS ${ZOQMAP_PLATFORM_HEADERS}/platform/platform.h)
     add_library(zoqmap_win32_layer STATIC src/platform/win32/platform.cpp
                                           src/mapping/win32/region_map.cpp)
