@@ -103,6 +103,19 @@ zoqmap_win_usage(zoqmap_internal)
 target_include_directories(zoqmap_internal PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zoqmap_internal INTERFACE ZOQMAP_STATIC)
 
+# The demo, a host of the DLL like any other, with zlib from the mingw-w64 sysroot
+# (libz-mingw-w64-dev); what it takes from POSIX comes from examples/demo_platform_win32.h.
+# Built beside zoqmap.dll, where Windows looks for a program's DLLs first; zlib1.dll joins the
+# run-time DLLs that Wine finds through WINEPATH.
+if(ZOQMAP_BUILD_EXAMPLES)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+    add_subdirectory(examples)
+    unset(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    find_file(ZOQMAP_ZLIB_DLL zlib1.dll PATHS ${CMAKE_FIND_ROOT_PATH} PATH_SUFFIXES bin lib
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    file(CREATE_LINK ${ZOQMAP_ZLIB_DLL} ${ZOQMAP_WINE_DLL_DIR}/zlib1.dll SYMBOLIC)
+endif()
+
 if(NOT (ZOQMAP_BUILD_TESTS AND zoqmap_testing))
     return()
 endif()
@@ -130,6 +143,12 @@ function(zoqmap_wine_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300 LABELS wine)
 endfunction()
+
+# The demo's default run: a 64 MiB catalogue written, closed, verified and removed.
+if(ZOQMAP_BUILD_EXAMPLES)
+    add_test(NAME demo.default_catalogue_under_wine COMMAND zoqmap-demo)
+    set_tests_properties(demo.default_catalogue_under_wine PROPERTIES LABELS wine TIMEOUT 300)
+endif()
 
 zoqmap_wine_test(registry_test tests/registry_test.cpp tests/failing_new.cpp)
 zoqmap_wine_test(queue_test tests/queue_test.cpp tests/failing_new.cpp)
