@@ -195,6 +195,13 @@ if(zoqmap_whole)
     zoqmap_warnings(dll_host_test)
     add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
     set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300)
+    # The record read from another module's static initialisers, before the DLL's own code.
+    add_executable(static_init_test tests/static_init_test.cpp)
+    target_link_libraries(static_init_test PRIVATE zoqmap)
+    zoqmap_warnings(static_init_test)
+    add_test(NAME registry.readable_from_static_initialisers COMMAND static_init_test)
+    set_tests_properties(registry.readable_from_static_initialisers PROPERTIES LABELS wine
+                         TIMEOUT 300)
     # Hosts built on their own against the installed DLL and import library, one through the
     # CMake package, one through the .pc file, run under Wine from the installed bin/.
     if(ZOQMAP_INSTALL)
