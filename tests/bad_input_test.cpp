@@ -29,20 +29,22 @@ struct Case {
     int error;
 };
 
-#ifndef _WIN32 // POSIX only: maps memory with mmap
 void* unmapped_page() {
     // An address that is certainly not mapped: reserved, then given back.
+#ifdef _WIN32
+    void* p = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ::VirtualFree(p, 0, MEM_RELEASE);
+#else
     void* p = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ::munmap(p, 4096);
+#endif
     return p;
 }
-#endif
 
 class BadInput : public TempDir {};
 
 } // namespace
 
-#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
     const std::string original(0x1000, 'o');
     const Case cases[] = {
@@ -136,7 +138,9 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
         SCOPED_TRACE(c.name);
         const std::string file = path("victim");
         writeFile(file, original);
+#ifndef _WIN32
         const int fds = open_fd_count();
+#endif
         std::optional<Raised> r;
         {
             F f(wpath("victim"), c.windowSize);
@@ -151,7 +155,13 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
             EXPECT_EQ(r->site, c.site) << r->func;
             EXPECT_EQ(r->error, c.error) << r->func;
         }
+#ifdef _WIN32
+        // No handle count under Wine (GetProcessHandleCount reports 0): the file's own
+        // handle must be gone.
+        EXPECT_FALSE(file_held_open(file));
+#else
         EXPECT_EQ(open_fd_count(), fds);
+#endif
         EXPECT_TRUE(maps_of(file).empty());
         const std::string after = readFile(file);
         // A window grown by the case itself may lengthen the file with zeros, never change it.
@@ -159,7 +169,6 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
         EXPECT_EQ(after.find_first_not_of('\0', original.size()), std::string::npos);
     }
 }
-#endif
 
 #ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(BadInput, PathsThatAreNotOpenedCreateNothing) {

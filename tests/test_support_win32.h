@@ -43,6 +43,17 @@ inline std::int64_t allocated_bytes(const std::string& file) {
     return ok ? static_cast<std::int64_t>(info.AllocationSize.QuadPart) : -1;
 }
 
+// Whether anything still holds `file` open: an open that shares nothing is refused while any
+// other handle (or a section a view keeps) has it. Where Linux counts the descriptors in
+// /proc/self/fd, this tells a leaked handle of the file itself.
+inline bool file_held_open(const std::string& file) {
+    const HANDLE h = ::CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(h);
+    return false;
+}
+
 // A view of a file: its allocation base and its length.
 struct FileView {
     std::uintptr_t lo;
