@@ -533,9 +533,10 @@ TEST_F(FileObject, FileTruncateChecksSizeFirstThenHandle) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
+#ifndef _WIN32
     const int fds = open_fd_count();
+#endif
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
     zoq::RegionMap* map = TA::memMap(f);
@@ -543,11 +544,17 @@ TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
     std::int64_t size = 0;
     EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0);
     EXPECT_EQ(TA::memMap(f), nullptr);
+#ifdef _WIN32
+    // No handle count under Wine: the file's own handle tells.
+    EXPECT_TRUE(file_held_open(path("a")));
+    delete map;
+    EXPECT_FALSE(file_held_open(path("a")));
+#else
     EXPECT_EQ(open_fd_count(), fds + 1);
     delete map; // the caller that abandoned it may still release it
     EXPECT_EQ(open_fd_count(), fds);
-}
 #endif
+}
 
 #ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
                // /proc/self/fd

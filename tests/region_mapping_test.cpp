@@ -120,10 +120,11 @@ TEST_F(RegionMapping, AFailedReadOnlyMappingClosesTheObjectAndRaises) {
     EXPECT_RAISES(f.Allocate(0, 0x100, true), 310, 22); // closed: no file open
 }
 
-#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     writeFile(path("u"), std::string(0x1000, 'u'));
+#ifndef _WIN32
     const int fds = open_fd_count();
+#endif
     ACE_MemoryMappedFile f(wpath("u"), 0x70000);
     f.Open(0, 2);
     f.alloc(16, 0, 0);
@@ -132,18 +133,27 @@ TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->site, 261);
     EXPECT_EQ(r->error, 22);
+#ifdef _WIN32
+    // The system refuses a view at an offset off the 64 KiB granularity with its own code.
+    EXPECT_EQ(r->func,
+              mapFailedMessage(path("u"), 0x70001, 0x100, 0x70000, ERROR_MAPPED_ALIGNMENT));
+#else
     EXPECT_EQ(r->func, mapFailedMessage(path("u"), 0x70001, 0x100, 0x70000, EINVAL));
+#endif
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
     EXPECT_EQ(TA::first(f), nullptr);
     EXPECT_TRUE(TA::closed(f));
+#ifdef _WIN32
+    EXPECT_FALSE(file_held_open(path("u")));
+#else
     EXPECT_EQ(open_fd_count(), fds);
+#endif
     EXPECT_TRUE(maps_of(path("u")).empty());
     // No size was declared: the file keeps its length and content, the grown window included.
     EXPECT_EQ(fileLength(path("u")), 0x70000);
     EXPECT_EQ(readFile(path("u")).substr(0, 0x1000), std::string(0x1000, 'u'));
     EXPECT_RAISES(f.Allocate(0, 0x1000, false), 261, 22); // closed for good
 }
-#endif
 
 TEST_F(RegionMapping, MapFailureAfterADeclaredSizeCutsToIt) {
     writeFile(path("d"), std::string(0x3000, 'd'));
