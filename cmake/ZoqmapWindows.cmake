@@ -69,10 +69,14 @@ if(zoqmap_text MATCHES "constinit std::mutex g_record_lock;")
     list(APPEND zoqmap_win_sources ${zoqmap_record_copy})
 endif()
 
-# What a target needs to use the library: its headers and ACE.
+# What a target needs to use the library: its headers and ACE, in the tree as when installed.
 function(zoqmap_win_usage target)
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/include
-                                                ${zoqmap_gen_include} ${zoqmap_gen_include}/zoqmap)
+    target_include_directories(${target} PUBLIC
+        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+        $<BUILD_INTERFACE:${zoqmap_gen_include}>
+        $<BUILD_INTERFACE:${zoqmap_gen_include}/zoqmap>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zoqmap>
+        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${target} PUBLIC ${zoqmap_ace})
 endfunction()
 
@@ -91,10 +95,27 @@ add_library(zoqmap::zoqmap ALIAS zoqmap)
 zoqmap_win_usage(zoqmap)
 set_target_properties(zoqmap PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
 
+if(ZOQMAP_INSTALL)
+    include(${CMAKE_CURRENT_LIST_DIR}/ZoqmapWindowsInstall.cmake)
+endif()
+
 add_library(zoqmap_internal STATIC $<TARGET_OBJECTS:zoqmap_objects>)
 zoqmap_win_usage(zoqmap_internal)
 target_include_directories(zoqmap_internal PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zoqmap_internal INTERFACE ZOQMAP_STATIC)
+
+# The demo, a host of the DLL like any other, with zlib from the mingw-w64 sysroot
+# (libz-mingw-w64-dev); what it takes from POSIX comes from examples/demo_platform_win32.h.
+# Built beside zoqmap.dll, where Windows looks for a program's DLLs first; zlib1.dll joins the
+# run-time DLLs that Wine finds through WINEPATH.
+if(ZOQMAP_BUILD_EXAMPLES)
+    set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+    add_subdirectory(examples)
+    unset(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    find_file(ZOQMAP_ZLIB_DLL zlib1.dll PATHS ${CMAKE_FIND_ROOT_PATH} PATH_SUFFIXES bin lib
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    file(CREATE_LINK ${ZOQMAP_ZLIB_DLL} ${ZOQMAP_WINE_DLL_DIR}/zlib1.dll SYMBOLIC)
+endif()
 
 if(NOT (ZOQMAP_BUILD_TESTS AND zoqmap_testing))
     return()
@@ -118,14 +139,33 @@ target_link_libraries(zoqmap_test_main PUBLIC GTest::gtest zoqmap_internal)
 function(zoqmap_wine_test name)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE zoqmap_internal zoqmap_test_main GTest::gtest
-                                          Threads::Threads)
+                                          Threads::Threads psapi)
     zoqmap_warnings(${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300 LABELS wine)
 endfunction()
 
+# The demo's default run: a 64 MiB catalogue written, closed, verified and removed.
+if(ZOQMAP_BUILD_EXAMPLES)
+    add_test(NAME demo.default_catalogue_under_wine COMMAND zoqmap-demo)
+    set_tests_properties(demo.default_catalogue_under_wine PROPERTIES LABELS wine TIMEOUT 300)
+endif()
+
 zoqmap_wine_test(registry_test tests/registry_test.cpp tests/failing_new.cpp)
 zoqmap_wine_test(queue_test tests/queue_test.cpp tests/failing_new.cpp)
+# The suites that test the library through its interface, built from the same sources as on
+# Linux. Their cases that need POSIX (the system-call table of tests/fault_plan.h, /proc,
+# fork, RLIMIT_*, a tmpfs) are left out at build time, under #ifndef _WIN32, beside the cases.
+if(zoqmap_whole)
+    foreach(suite file_object region_mapping window_cache soundness durability statistics pin
+                  hit_hint recycle bad_input contract build registry_concurrency)
+        set(extra)
+        if(suite STREQUAL "statistics")
+            set(extra tests/failing_new.cpp)
+        endif()
+        zoqmap_wine_test(${suite}_test tests/${suite}_test.cpp ${extra})
+    endforeach()
+endif()
 zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
 
 # The DLL exports the classes of the interface and nothing of the library's internals.
@@ -156,6 +196,26 @@ if(zoqmap_whole)
     zoqmap_warnings(dll_host_test)
     add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
     set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300)
+    # The record read from another module's static initialisers, before the DLL's own code.
+    add_executable(static_init_test tests/static_init_test.cpp)
+    target_link_libraries(static_init_test PRIVATE zoqmap)
+    zoqmap_warnings(static_init_test)
+    add_test(NAME registry.readable_from_static_initialisers COMMAND static_init_test)
+    set_tests_properties(registry.readable_from_static_initialisers PROPERTIES LABELS wine
+                         TIMEOUT 300)
+    # Hosts built on their own against the installed DLL and import library, one through the
+    # CMake package, one through the .pc file, run under Wine from the installed bin/.
+    if(ZOQMAP_INSTALL)
+        add_test(NAME package.windows_host_of_the_installed_dll
+                 COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                         -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                         -DWORK_DIR=${PROJECT_BINARY_DIR}/consumer-work -DVERSION=${PROJECT_VERSION}
+                         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DCXX=${CMAKE_CXX_COMPILER}
+                         -DEMULATOR=${ZOQMAP_WINE} -P
+                         ${PROJECT_SOURCE_DIR}/tests/windows/run_consumer.cmake)
+        set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES
+                             LABELS wine TIMEOUT 300 RUN_SERIAL ON)
+    endif()
 elseif(ZOQMAP_PLATFORM_HEADERS AND EXISTS ${ZOQMAP_PLATFORM_HEADERS}/platform/platform.h)
     add_library(zoqmap_win32_layer STATIC src/platform/win32/platform.cpp
                                           src/mapping/win32/region_map.cpp)

@@ -3,7 +3,11 @@
 // checks a kept catalogue. --help lists the flags and exit codes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include "demo_platform_win32.h"
+#else
 #include <sys/statvfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,6 +222,9 @@ int run_verify(const DemoOptions& o) {
 
 std::string temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
+#ifdef _WIN32
+    if (tmp == nullptr || !*tmp) return windows_temp_directory();
+#endif
     return tmp != nullptr && *tmp ? tmp : "/tmp";
 }
 

@@ -1,9 +1,13 @@
 // Every refusal and harmless no-op, run on a file with known content: the documented error
 // and site (or none), no crash or hang, no leaked descriptor or mapping, the content unchanged.
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +31,13 @@ struct Case {
 
 void* unmapped_page() {
     // An address that is certainly not mapped: reserved, then given back.
+#ifdef _WIN32
+    void* p = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ::VirtualFree(p, 0, MEM_RELEASE);
+#else
     void* p = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ::munmap(p, 4096);
+#endif
     return p;
 }
 
@@ -129,7 +138,9 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
         SCOPED_TRACE(c.name);
         const std::string file = path("victim");
         writeFile(file, original);
+#ifndef _WIN32
         const int fds = open_fd_count();
+#endif
         std::optional<Raised> r;
         {
             F f(wpath("victim"), c.windowSize);
@@ -144,7 +155,13 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
             EXPECT_EQ(r->site, c.site) << r->func;
             EXPECT_EQ(r->error, c.error) << r->func;
         }
+#ifdef _WIN32
+        // No handle count under Wine (GetProcessHandleCount reports 0): the file's own
+        // handle must be gone.
+        EXPECT_FALSE(file_held_open(file));
+#else
         EXPECT_EQ(open_fd_count(), fds);
+#endif
         EXPECT_TRUE(maps_of(file).empty());
         const std::string after = readFile(file);
         // A window grown by the case itself may lengthen the file with zeros, never change it.
@@ -153,6 +170,7 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(BadInput, PathsThatAreNotOpenedCreateNothing) {
     ::mkdir(path("dir").c_str(), 0755);
     ::mkfifo(path("fifo").c_str(), 0644);
@@ -171,7 +189,9 @@ TEST_F(BadInput, PathsThatAreNotOpenedCreateNothing) {
     EXPECT_EQ(fileLength(path("bad")), -1);
     EXPECT_EQ(fileLength(path("n")), -1);
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: forks, changes permissions POSIX-style
 TEST_F(BadInput, FileWithoutPermissionIsNotOpened) {
     writeFile(path("locked"), "secret");
     ::chmod(path("locked").c_str(), 0);
@@ -194,3 +214,4 @@ TEST_F(BadInput, FileWithoutPermissionIsNotOpened) {
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(readFile(file), "secret");
 }
+#endif

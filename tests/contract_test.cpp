@@ -5,8 +5,10 @@
 // lengthening recycles leave counted, and how regions past the largest offset or unmapped
 // ones are refused.
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,9 +20,13 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "fault_plan.h"
+#endif
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "mapping/region_map.h"
 
 namespace {
@@ -30,7 +36,9 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 class Contract : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         calls().clear();
         TempDir::TearDown();
     }
@@ -39,10 +47,16 @@ protected:
         static std::vector<std::string> log;
         return log;
     }
+#ifndef _WIN32
     static std::int64_t allocatedBytes(const std::string& p) {
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
     }
+#else
+    static std::int64_t allocatedBytes(const std::string& p) {
+        return allocated_bytes(p);
+    }
+#endif
 };
 
 } // namespace
@@ -116,6 +130,7 @@ TEST_F(Contract, AWindowEmptiedWhileHeldIsReusedAsIfIdle) {
     EXPECT_EQ(bytes.substr(0xE00000, 9), "elsewhere");
 }
 
+#ifndef _WIN32 // POSIX only: forks, lowers an RLIMIT_*
 // RLIMIT_FSIZE limits lengthening a file, not using one already longer: requests inside it are
 // served, and a Close that keeps or shortens it is no lengthening. Under the lowered limit a
 // lengthening would end the child with SIGXFSZ.
@@ -179,7 +194,10 @@ TEST_F(Contract, AFileLongerThanTheSizeLimitIsServedAndClosed) {
                    bytes.begin();
     }
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
+               // /proc/self/fd, uses POSIX file calls
 // What each Flush asks of the system, exactly: a synchronous one syncs every window, then the
 // file's data, then (after Open created the file, once) its directory; an asynchronous one only
 // starts the write-back of windows and file and waits for nothing. No Flush leaves a
@@ -263,6 +281,7 @@ TEST_F(Contract, FlushAsksTheSystemForExactlyItsWriteBack) {
         f.Close(0);
     }
 }
+#endif
 
 // Without a structure to fill, the statistics call still answers whether a file is open.
 TEST_F(Contract, StatisticsWithoutAStructureTellWhetherAFileIsOpen) {
@@ -297,6 +316,7 @@ TEST_F(Contract, StatisticsWithoutAStructureTellWhetherAFileIsOpen) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A zero-fill whose write makes no progress can't go on: that is a full disk (error 8), never
 // the stale errno of some earlier call, and the file keeps the length it had.
 TEST_F(Contract, AZeroFillThatStallsIsAFullDisk) {
@@ -339,7 +359,9 @@ TEST_F(Contract, AZeroFillThatStallsIsAFullDisk) {
         EXPECT_EQ(readFile(path(name)).substr(0, 0x1000), std::string(0x1000, 's'));
     }
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // Where the file system has no fallocate, or holes are probed one by one, a hole that runs to
 // the end of the file has no data after it: it is filled up to the end of the range all the
 // same, and the data before it is kept.
@@ -381,7 +403,9 @@ TEST_F(Contract, AHoleRunningToTheEndOfTheFileGetsBlocks) {
         map.close();
     }
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A recycle whose region is no longer the mapping object's (a host unmapped it behind the
 // cache's back) falls back to unmapping the window, then mapping it afresh. When that
 // unmapping fails, nothing was recycled: the window stays idle, the oldest, and is recycled
@@ -418,6 +442,7 @@ TEST_F(Contract, ARecycleWhoseFallbackFailsCountsNoRecycle) {
     f.Close(0);
     EXPECT_EQ(readFile(path("fallback")).substr(0xE00000, 5), "again");
 }
+#endif
 
 // However the chain lengthens the file, the statistics count the bytes it grew by and know
 // its new length.
@@ -474,6 +499,7 @@ TEST_F(Contract, AHintedWindowRecycledUnderAnEarlierOneIsNoLongerTheHint) {
     EXPECT_EQ(chain[0]->m_refs, 2);
 }
 
+#ifndef _WIN32 // POSIX only: mounts a tmpfs
 // A reservation that runs out of space on a real file system reports ENOSPC, whatever errno
 // held before, and gives the file back the length and bytes it had.
 TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
@@ -508,7 +534,9 @@ TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
     });
     EXPECT_EQ(failed, "");
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A recycle that must unmap the old region first (the new one is longer) and can't raises as
 // that unmapping would: 326 for the current mapping, 329 for an earlier one. Nothing was
 // recycled, and the idle window still serves its old range.
@@ -552,6 +580,7 @@ TEST_F(Contract, ARecycleThatCantUnmapRaisesAsTheUnmapping) {
         EXPECT_EQ(std::string(a, 3), "old");
     }
 }
+#endif
 
 // A window size is stored only when it fits the mapping service's lengths; page sizes whose
 // units times the alignment would not even fit 64 bits are refused like any other too long.
@@ -626,7 +655,12 @@ TEST_F(Contract, AnUnmappedRegionIsForgottenHoweverItWent) {
         const std::size_t mapped = mapped_bytes_of(p);
         errno = 0;
         EXPECT_EQ(map.remap(gone, map.handle(), 0x10000, kRW, 0x200000), nullptr);
+#ifdef _WIN32
+        // The Windows layer refuses with the system's code for a bad argument.
+        EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
+#else
         EXPECT_EQ(errno, EINVAL);
+#endif
         EXPECT_EQ(mapped_bytes_of(p), mapped);
         EXPECT_EQ(static_cast<char*>(kept)[0], 'f');
         map.unmap(kept, -1);
@@ -634,6 +668,7 @@ TEST_F(Contract, AnUnmappedRegionIsForgottenHoweverItWent) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: mmap's EOVERFLOW over a 64-bit off_t
 // A region whose end would pass the largest file offset is refused as mmap refuses it
 // (EOVERFLOW, not EINVAL), before anything is reserved or mapped.
 TEST_F(Contract, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
@@ -660,7 +695,9 @@ TEST_F(Contract, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
     EXPECT_EQ(fileLength(p), 0x1000);
     map.close();
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A recycle whose new extent has the old one's length is one mapping over the old extent, so
 // the address range is never free for another mapping in between; a longer one is unmapped
 // first and mapped where the kernel likes.
@@ -714,3 +751,4 @@ TEST_F(Contract, ARecycleOfTheSameExtentNeverFreesItsAddressRange) {
         map.close();
     }
 }
+#endif

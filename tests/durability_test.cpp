@@ -1,7 +1,9 @@
 // Flush makes what was written through the windows durable; GetStatistics tells a host what
 // the window cache holds and has done.
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cctype>
@@ -9,16 +11,22 @@
 #include <functional>
 #include <sstream>
 
+#ifndef _WIN32
 #include "fault_plan.h"
+#endif
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 
 namespace {
 
 class Durability : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         calls().clear();
         TempDir::TearDown();
     }
@@ -26,6 +34,7 @@ protected:
         static std::vector<std::string> log;
         return log;
     }
+#ifndef _WIN32
     // Records the write-back calls in order, passing them on to the system.
     static void recordWriteBack() {
         zoq_sys.msync = [](void* p, std::size_t n, int flags) {
@@ -45,8 +54,10 @@ protected:
             return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         };
     }
+#endif
 };
 
+#ifndef _WIN32 // POSIX only: reads /proc
 // Dirty pages of the mappings of file, by /proc/self/smaps (shared or private: a page mapped
 // by this process alone counts as private even in a shared mapping).
 long dirty_kib(const std::string& file) {
@@ -68,9 +79,11 @@ long dirty_kib(const std::string& file) {
     }
     return total;
 }
+#endif
 
 } // namespace
 
+#ifndef _WIN32 // POSIX only: dirty pages by /proc/self/smaps, statfs
 TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
     const std::string file = path("flush");
     ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
@@ -94,7 +107,9 @@ TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
     EXPECT_EQ(f.Flush(0), 0);
     EXPECT_EQ(calls(), (std::vector<std::string>{"msync", "msync", "msync", "fdatasync"}));
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: records the write-back through the POSIX system-call table
 TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
     writeFile(path("async"), std::string(0x1000, 'x'));
     ACE_MemoryMappedFile f(wpath("async"), 0x70000);
@@ -104,7 +119,9 @@ TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
     EXPECT_EQ(f.Flush(1), 0);
     EXPECT_EQ(calls(), (std::vector<std::string>{"msync-async", "sync_file_range"}));
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: records the write-back through the POSIX system-call table
 TEST_F(Durability, FlushWithoutAFileDoesNothing) {
     recordWriteBack();
     ACE_MemoryMappedFile never(wpath("never"), 0x70000);
@@ -116,7 +133,9 @@ TEST_F(Durability, FlushWithoutAFileDoesNothing) {
     EXPECT_EQ(closed.Flush(0), 0);
     EXPECT_TRUE(calls().empty());
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
     struct Case {
         const char* what;
@@ -148,6 +167,7 @@ TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
         EXPECT_EQ(readFile(path(name)), "durable");
     }
 }
+#endif
 
 TEST_F(Durability, StatisticsFollowAScriptedSequence) {
     ACE_MemoryMappedFile f(wpath("stats"), 0x70000);

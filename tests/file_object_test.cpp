@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <pthread.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,16 +10,22 @@
 #include <cstdlib>
 #include <ctime>
 
+#ifndef _WIN32
 #include "fault_plan.h"
+#endif
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 
 namespace {
 
 class FileObject : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         TempDir::TearDown();
     }
 };
@@ -87,6 +95,7 @@ TEST_F(FileObject, GetFileInfoWithoutAnOpenFileAsksTheFileSystem) {
               "ACE_MemoryMappedFile:: GetFileInfo");
 }
 
+#ifndef _WIN32 // POSIX only: uses POSIX file calls
 // The time of a file that is not open is its access time, whatever the last write was.
 TEST_F(FileObject, GetFileInfoWithoutAnOpenFileGivesTheAccessTime) {
     writeFile(path("t"), "abc");
@@ -98,8 +107,10 @@ TEST_F(FileObject, GetFileInfoWithoutAnOpenFileGivesTheAccessTime) {
     EXPECT_EQ(size, 3);
     EXPECT_EQ(time, 1700000000);
 }
+#endif
 
 namespace {
+#ifndef _WIN32 // POSIX only: setenv and tzset
 // Sets TZ for the scope and puts the previous value back.
 class ScopedTimeZone {
 public:
@@ -122,8 +133,10 @@ public:
 private:
     std::optional<std::string> m_old;
 };
+#endif
 } // namespace
 
+#ifndef _WIN32 // POSIX only: uses POSIX file calls
 // An open file's time is its last-write time's UTC fields read as local time, so it is off
 // from the true time by the zone's offset at that moment (daylight saving included); the time
 // of a file that is not open is the access time as it is, in every zone.
@@ -161,6 +174,7 @@ TEST_F(FileObject, FileTimesUnderOtherTimeZones) {
         f.Close(0);
     }
 }
+#endif
 
 TEST_F(FileObject, ReadOnlyOpenSetsItsOwnWindowsAndClearsTheReadOnlyMode) {
     writeFile(path("ro"), std::string(5000, 'r'));
@@ -179,7 +193,13 @@ TEST_F(FileObject, ReadOnlyOpenSetsItsOwnWindowsAndClearsTheReadOnlyMode) {
     EXPECT_EQ(time, utc_fields_as_local(before.st_mtime));
     struct stat st;
     ::stat(path("ro").c_str(), &st);
+#ifdef _WIN32
+    // Windows keeps no mode bits: the run-time shows a file without the read-only attribute
+    // as 0666, and a read-only open must not set that attribute.
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << std::oct << (st.st_mode & 0777);
+#else
     EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << (st.st_mode & 07777);
+#endif
     f.Close(0);
     EXPECT_EQ(f.IsReadOnly(), 0);
     EXPECT_EQ(fileLength(path("ro")), 5000); // a read-only descriptor can't cut it
@@ -213,6 +233,7 @@ TEST_F(FileObject, OpenModes) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: uses POSIX file calls
 TEST_F(FileObject, CreatedFileGetsTheUsualPermissions) {
     const mode_t mask = ::umask(022);
     ::umask(mask);
@@ -224,6 +245,7 @@ TEST_F(FileObject, CreatedFileGetsTheUsualPermissions) {
     const int flags = ::fcntl(TA::handle(f), F_GETFD);
     EXPECT_TRUE(flags & FD_CLOEXEC);
 }
+#endif
 
 TEST_F(FileObject, FailedOpenNamesTheFileAndCanBeRepeated) {
     ACE_MemoryMappedFile f(wpath("absent"), 0x70000);
@@ -241,6 +263,7 @@ TEST_F(FileObject, FailedOpenNamesTheFileAndCanBeRepeated) {
     EXPECT_EQ(f.IsReadOnly(), 0);
 }
 
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(FileObject, RefusedPathsAndSecondOpens) {
     const int fds = open_fd_count();
     ::mkdir(path("dir").c_str(), 0755);
@@ -268,7 +291,9 @@ TEST_F(FileObject, RefusedPathsAndSecondOpens) {
     EXPECT_RAISES(f.Open(0, 2), 386, 24);
     EXPECT_EQ(open_fd_count(), fds);
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, AnUnreadableSizeRaisesTheSizeErrorAndLeavesTheFileOpen) {
     writeFile(path("f"), "abc");
     ACE_MemoryMappedFile f(wpath("f"), 0x70000);
@@ -290,7 +315,9 @@ TEST_F(FileObject, AnUnreadableSizeRaisesTheSizeErrorAndLeavesTheFileOpen) {
     EXPECT_EQ(f.Close(0), 0);
     EXPECT_EQ(fileLength(path("f")), 3);
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // The size query's own errno reaches the message, whatever it is.
 TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
     struct Case {
@@ -315,8 +342,10 @@ TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
         f.Close(0);
     }
 }
+#endif
 
 namespace {
+#ifndef _WIN32 // POSIX only: names counted in UTF-8 bytes (Windows converts with the OEM code page)
 // A wide name of exactly `bytes` bytes in UTF-8 under base, made of directories of multibyte
 // characters (each component well below the file system's 255) and a file name that ends in
 // `last`. The directories are created; the UTF-8 form is returned in narrow.
@@ -345,8 +374,10 @@ wcstring name_of_bytes(const std::string& base, std::size_t bytes, wchar_t last,
     add(wcstring(1, last), utf8);
     return wide;
 }
+#endif
 } // namespace
 
+#ifndef _WIN32 // POSIX only: names counted in UTF-8 bytes (Windows converts with the OEM code page)
 // Names are bounded at 260 bytes with the terminator, counted in the locale's multibyte form:
 // up to 259 bytes open, 260 and more are refused, also when a character straddles the bound.
 TEST_F(FileObject, NameLengthBoundIsCountedInBytes) {
@@ -390,13 +421,20 @@ TEST_F(FileObject, NameLengthBoundIsCountedInBytes) {
         EXPECT_EQ(entries, c.opens ? 1u : 0u);
     }
 }
+#endif
 
 TEST_F(FileObject, LargeSparseFileSize) {
     // Past 4 GiB, and sizes whose low 32 bits are all ones: a size, not the failure mark.
     for (const std::int64_t length : {5368709120LL, 0xFFFFFFFFLL, 0x1FFFFFFFFLL}) {
+#ifdef _WIN32
+        // The run-time's ftruncate takes a 32-bit length here.
+        writeFile(path("big"), "");
+        std::filesystem::resize_file(path("big"), static_cast<std::uintmax_t>(length));
+#else
         const int fd = ::open(path("big").c_str(), O_CREAT | O_RDWR, 0644);
         ASSERT_EQ(::ftruncate(fd, length), 0);
         ::close(fd);
+#endif
         ACE_MemoryMappedFile f(wpath("big"), 0x70000);
         EXPECT_EQ(f.Open(0, 0), 0);
         std::int64_t size = 0;
@@ -475,6 +513,7 @@ TEST_F(FileObject, NegativeDataSizeMakesCloseRaiseUntilFixed) {
     EXPECT_EQ(fileLength(path("n")), 0);
 }
 
+#ifndef _WIN32 // POSIX only: FileTruncate of a descriptor from open()
 TEST_F(FileObject, FileTruncateChecksSizeFirstThenHandle) {
     ACE_MemoryMappedFile f(wpath("t"), 0x70000);
     EXPECT_RAISES(f.FileTruncate(ACE_INVALID_HANDLE, -1), 423, 42);
@@ -492,9 +531,12 @@ TEST_F(FileObject, FileTruncateChecksSizeFirstThenHandle) {
     ::close(fd);
     EXPECT_EQ(fileLength(path("other")), 4096);
 }
+#endif
 
 TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
+#ifndef _WIN32
     const int fds = open_fd_count();
+#endif
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
     zoq::RegionMap* map = TA::memMap(f);
@@ -502,11 +544,20 @@ TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
     std::int64_t size = 0;
     EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0);
     EXPECT_EQ(TA::memMap(f), nullptr);
+#ifdef _WIN32
+    // No handle count under Wine: the file's own handle tells.
+    EXPECT_TRUE(file_held_open(path("a")));
+    delete map;
+    EXPECT_FALSE(file_held_open(path("a")));
+#else
     EXPECT_EQ(open_fd_count(), fds + 1);
     delete map; // the caller that abandoned it may still release it
     EXPECT_EQ(open_fd_count(), fds);
+#endif
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
+               // /proc/self/fd
 TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
     const int fds = open_fd_count();
     {
@@ -525,6 +576,7 @@ TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
     }
     EXPECT_EQ(open_fd_count(), fds);
 }
+#endif
 
 TEST_F(FileObject, FreeOfTheCurrentAndOfEarlierRegions) {
     writeFile(path("r"), std::string(0x300000, 'r'));
@@ -568,6 +620,7 @@ TEST_F(FileObject, FreeOfTheCurrentAndOfEarlierRegions) {
     EXPECT_EQ(TA::mapped(f), before - 0x20000 - 100);
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     ACE_MemoryMappedFile f(wpath("u"), 0x70000);
     f.Open(0, 2);
@@ -582,6 +635,7 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     EXPECT_TRUE(maps_of(path("u")).empty());
     f.SetFileSize(0);
 }
+#endif
 
 TEST_F(FileObject, CloseMapUnmapsOnlyTheCurrentMapping) {
     ACE_MemoryMappedFile f(wpath("cm"), 0x70000);
@@ -625,6 +679,7 @@ TEST_F(FileObject, LongChainsAreDestroyedOnASmallStack) {
     EXPECT_EQ(TA::first(f), nullptr);
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
     f.Open(0, 2);
@@ -658,3 +713,4 @@ TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     EXPECT_EQ(f.Close(0), 0); // the retry succeeds
     EXPECT_TRUE(maps_of(path("fail")).empty());
 }
+#endif

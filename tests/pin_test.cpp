@@ -1,5 +1,7 @@
 // The header-only layer: the guard, the record as a value and the std::system_error adapter.
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,9 @@
 
 #include "zoqmap/pin.h"
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "error/sites.h"
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
@@ -268,6 +272,7 @@ struct RecordCase {
 
 } // namespace
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, expects errno values
 TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
     static int fstatCalls;
     const RecordCase cases[] = {
@@ -353,6 +358,7 @@ TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
         EXPECT_EQ(again.system_errno, 0);
     }
 }
+#endif
 
 TEST_F(PinGuard, TheRecordReaderKeepsTextsLongerThanTheReportLines) {
     const std::string file = "/" + std::string(300, 'd') + "/source.cpp";
@@ -407,10 +413,16 @@ TEST_F(PinGuard, ARecordRewrittenBetweenTheReadsIsNotMixedIn) {
         EXPECT_EQ(r.file, c.expectFile);
         EXPECT_EQ(r.function, c.expectFunc);
         EXPECT_EQ(r.system_errno, EAGAIN);
+#ifdef _WIN32
+        // The code beside the number is the system's on Windows, its text the system's too.
+        EXPECT_EQ(r.system_text, std::system_category().message(EAGAIN));
+#else
         EXPECT_EQ(r.system_text, std::generic_category().message(EAGAIN));
+#endif
     }
 }
 
+#ifndef _WIN32 // POSIX only: file names holding ':', which Windows names can't
 // A real failed mapping of files whose names hold "error:" and a number: the reader reports the
 // mapping's errno, not a number from the name.
 TEST_F(PinGuard, TheSystemsReasonIsNotTakenFromAFileNameHoldingError) {
@@ -434,6 +446,7 @@ TEST_F(PinGuard, TheSystemsReasonIsNotTakenFromAFileNameHoldingError) {
         EXPECT_EQ(r.system_errno, EINVAL) << r.function;
     }
 }
+#endif
 
 TEST_F(PinGuard, TheAdapterGivesTheLibrarysCodeAndCategory) {
     ACE_MemoryMappedFile f(wpath("adapt"), 0x70000);
@@ -496,10 +509,20 @@ TEST_F(PinGuard, TheAdapterForACaughtTokenNamesTheSystemsReason) {
         const std::system_error e = zoqmap::to_system_error(token, saved);
         EXPECT_EQ(e.code(), zoqmap::make_error_code(22));
         const std::string what = e.what();
+#ifdef _WIN32
+        // Views start at multiples of the allocation granularity: the system refuses offset 1
+        // as misaligned, and its reason is the system's message for that code.
+        EXPECT_EQ(saved, ERROR_MAPPED_ALIGNMENT);
+        EXPECT_NE(what.find(std::system_category().message(ERROR_MAPPED_ALIGNMENT)),
+                  std::string::npos)
+            << what;
+#else
         EXPECT_NE(what.find(std::generic_category().message(EINVAL)), std::string::npos) << what;
+#endif
     }
 }
 
+#ifndef _WIN32 // POSIX only: mounts a tmpfs
 // A real full disk: guards writing records until a 4 MiB tmpfs is full.
 TEST_F(PinGuard, AFullDiskIsNoSpaceOnDeviceWithTheSystemsReason) {
     const std::string mnt = path("tmpfs");
@@ -531,6 +554,7 @@ TEST_F(PinGuard, AFullDiskIsNoSpaceOnDeviceWithTheSystemsReason) {
     });
     EXPECT_EQ(failed, "");
 }
+#endif
 
 TEST(PinSites, SitesThatReportASystemsFailureFollowASystemCall) {
     // A site that reports a full disk or a failed write-back follows a failed system call; one

@@ -1,13 +1,17 @@
 // Recycling an idle window maps the new range over the old one in place where it can. Other
 // windows, the file's bytes and the failure paths must be as with an unmapping and a mapping.
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 #include "test_support.h"
+#ifndef _WIN32
 #include "fault_plan.h"
 #include "platform/posix/syscalls.h"
+#endif
 
 namespace {
 
@@ -16,7 +20,9 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 class Recycle : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         TempDir::TearDown();
     }
     // Three windows of 0x70000 at 0, 7 and 14 MiB, each with its own bytes; the first idle.
@@ -67,6 +73,7 @@ TEST_F(Recycle, InPlaceKeepsOtherWindowsAndPutsBytesAtTheirOffsets) {
     EXPECT_EQ(bytes.substr(0x1500000, 0x100), std::string(0x100, 'z'));
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
 TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
     ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
     fill(f);
@@ -83,7 +90,9 @@ TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
     EXPECT_EQ(bytes[0x700000], 'b');
     EXPECT_EQ(bytes[0xE00000], 'c');
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     ACE_MemoryMappedFile f(wpath("stuck"), 0x70000);
     fill(f);
@@ -112,6 +121,7 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     EXPECT_EQ(f.alloc(0x10, 0x10, 0), held[0] + 0x10) << "the idle window still serves";
     EXPECT_EQ(held[0][0], 'a');
 }
+#endif
 
 // An idle window is marked by its flag and its release number alone, so a host that takes it
 // straight back changes nothing else. Whatever the interleaving, recycling must still take the
@@ -164,6 +174,7 @@ TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: counts calls through the POSIX system-call table
 // A writable recycle inside the part of the file known to have all its blocks is the one
 // mapping a read-only recycle is: what Open learnt dense, or what the object reserved itself,
 // is never reserved again. Without the shared lock nothing is trusted, and a range cut by
@@ -245,3 +256,4 @@ TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
         f.Close(0);
     }
 }
+#endif

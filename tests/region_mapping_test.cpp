@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,23 +9,35 @@
 #include <cstdio>
 #include <cstring>
 
+#ifndef _WIN32
 #include "fault_plan.h"
+#endif
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 
 namespace {
 
 class RegionMapping : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         TempDir::TearDown();
     }
+#ifndef _WIN32
     std::int64_t allocatedBytes(const std::string& p) {
         struct stat st;
         ::stat(p.c_str(), &st);
         return static_cast<std::int64_t>(st.st_blocks) * 512;
     }
+#else
+    std::int64_t allocatedBytes(const std::string& p) {
+        return allocated_bytes(p);
+    }
+#endif
     std::string mapFailedMessage(const std::string& file, std::int64_t offset, std::int32_t size,
                                  std::int64_t fileSize, int error) {
         return "ERROR:ACE_MemoryMappedFile:: AllocateAndGrow(map " + file +
@@ -61,8 +75,15 @@ TEST_F(RegionMapping, GapBelowAMappingStaysAHole) {
     f.Open(0, 2);
     f.Allocate(0x700000, 0x70000, false);
     EXPECT_EQ(fileLength(path("hole")), 0x770000);
+#ifdef _WIN32
+    // The Windows layer writes the gap too: under Wine a skipped range stays sparse on the
+    // Linux file system below, and a view over it could later fault on a full disk instead
+    // of failing with error 8.
+    EXPECT_GE(allocatedBytes(path("hole")), 0x770000);
+#else
     EXPECT_GE(allocatedBytes(path("hole")), 0x70000);
     EXPECT_LT(allocatedBytes(path("hole")), 0x100000);
+#endif
     f.SetFileSize(-1);
 }
 
@@ -80,7 +101,11 @@ TEST_F(RegionMapping, ReadOnlyMappingsStayInsideTheKnownSize) {
     EXPECT_EQ(TA::fileSize(f), 0x70000);
     auto maps = maps_of(path("r"));
     ASSERT_EQ(maps.size(), 1u);
+#ifdef _WIN32
+    EXPECT_EQ(maps[0].protect, static_cast<DWORD>(PAGE_READONLY));
+#else
     EXPECT_NE(maps[0].find(" r--s "), std::string::npos) << maps[0];
+#endif
     f.SetFileSize(-1);
 }
 
@@ -97,7 +122,9 @@ TEST_F(RegionMapping, AFailedReadOnlyMappingClosesTheObjectAndRaises) {
 
 TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     writeFile(path("u"), std::string(0x1000, 'u'));
+#ifndef _WIN32
     const int fds = open_fd_count();
+#endif
     ACE_MemoryMappedFile f(wpath("u"), 0x70000);
     f.Open(0, 2);
     f.alloc(16, 0, 0);
@@ -106,11 +133,21 @@ TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->site, 261);
     EXPECT_EQ(r->error, 22);
+#ifdef _WIN32
+    // The system refuses a view at an offset off the 64 KiB granularity with its own code.
+    EXPECT_EQ(r->func,
+              mapFailedMessage(path("u"), 0x70001, 0x100, 0x70000, ERROR_MAPPED_ALIGNMENT));
+#else
     EXPECT_EQ(r->func, mapFailedMessage(path("u"), 0x70001, 0x100, 0x70000, EINVAL));
+#endif
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
     EXPECT_EQ(TA::first(f), nullptr);
     EXPECT_TRUE(TA::closed(f));
+#ifdef _WIN32
+    EXPECT_FALSE(file_held_open(path("u")));
+#else
     EXPECT_EQ(open_fd_count(), fds);
+#endif
     EXPECT_TRUE(maps_of(path("u")).empty());
     // No size was declared: the file keeps its length and content, the grown window included.
     EXPECT_EQ(fileLength(path("u")), 0x70000);
@@ -132,14 +169,26 @@ TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
         int preset;
         int error;
     };
-    for (const Case c : {Case{ENOSPC, 8}, Case{5, 22}, Case{0, 22}}) {
+#ifdef _WIN32
+    // Windows reports a full disk as ERROR_DISK_FULL, and the last error is the system's code
+    // where errno holds none: both are preset.
+    const Case cases[] = {{ERROR_DISK_FULL, 8}, {5, 22}, {0, 22}};
+    const auto preset = [](int code) {
+        errno = code;
+        ::SetLastError(static_cast<DWORD>(code));
+    };
+#else
+    const Case cases[] = {{ENOSPC, 8}, {5, 22}, {0, 22}};
+    const auto preset = [](int code) { errno = code; };
+#endif
+    for (const Case c : cases) {
         ACE_MemoryMappedFile f(wpath("none"), 0x70000);
-        errno = c.preset;
+        preset(c.preset);
         auto r = raised([&] { f.AllocateAndGrow(0x70000, (1LL << 32) + 16); });
         // The size is refused before anything is mapped.
         ASSERT_TRUE(r);
         EXPECT_EQ(r->site, 263);
-        errno = c.preset;
+        preset(c.preset);
         r = raised([&] { f.AllocateAndGrow(0x70000, 16); });
         ASSERT_TRUE(r);
         EXPECT_EQ(r->site, 261);
@@ -149,6 +198,7 @@ TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
@@ -163,6 +213,7 @@ TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
                            path("a") + ": offset:458752 size:4660 error:5)");
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
 }
+#endif
 
 TEST_F(RegionMapping, Accounting) {
     writeFile(path("c"), std::string(0x10000, 'c'));
@@ -246,7 +297,13 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
     const Region regions[] = {
         {"over the old end", 0, 0xE0000},
         {"above the old end, a gap below", 0x70000, 0x70000},
+#ifdef _WIN32
+        // A view starts at a multiple of the 64 KiB allocation granularity; MapViewOfFile
+        // refuses a page offset (1132), so the third region starts at the next granule.
+        {"the next granule onwards, a gap below", 0x10000, 0x10000},
+#else
         {"the last page of the old end onwards", 4096, 0x10000},
+#endif
     };
     constexpr std::size_t kOld = 5000;
     for (const zoq::Growth flag : {zoq::Growth::Sparse, zoq::Growth::Reserve,
@@ -281,6 +338,7 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: mounts a tmpfs
 // A tiny file system that runs out of space: the failing mapping reports a full disk, no page
 // ever faults with SIGBUS, and what was written before is all still there.
 TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
@@ -316,7 +374,9 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
     });
     EXPECT_EQ(failed, "");
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: mounts a tmpfs
 // The largest exact window, 2^31 - 1 bytes, is not refused: the mapping is attempted, and here
 // a full disk stops the reservation of its blocks. One byte more is refused before any.
 TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
@@ -341,3 +401,4 @@ TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
     });
     EXPECT_EQ(failed, "");
 }
+#endif

@@ -2,7 +2,9 @@
 // file objects of its own, the way a host's workers do, and every record read must be one
 // raise's record.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +239,7 @@ TEST_F(RegistryConcurrent, FailingOpensAndWritersOnManyThreadsLeaveEveryReadReco
     EXPECT_GT(all.size(), 100u);
 }
 
+#ifndef _WIN32 // POSIX only: forks
 // A child forked while another thread holds the record's lock inherits the lock held by a
 // thread that does not exist in it: without care its first raise waits for good.
 TEST_F(RegistryConcurrent, ForkedChildrenRaiseAndReadWhileOtherThreadsUseTheRecord) {
@@ -307,5 +310,6 @@ TEST_F(RegistryConcurrent, ForkedChildrenRaiseAndReadWhileOtherThreadsUseTheReco
     EXPECT_EQ(hung, 0) << "of " << kForks << " children";
     EXPECT_EQ(failed, 0) << "of " << kForks << " children";
 }
+#endif
 
 } // namespace

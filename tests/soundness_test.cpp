@@ -2,28 +2,37 @@
 // or mislead: each test here pins the sound behaviour a host can observe.
 #include <fcntl.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
 #include "fault_plan.h"
+#endif
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 
 namespace {
 
 class Soundness : public TempDir {
 protected:
     void TearDown() override {
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         TempDir::TearDown();
     }
     // Runs body in a child; the child writes why it failed to stderr. Returns the exit status,
     // or 100 + the signal that ended it.
+#ifndef _WIN32
     template <class Body> static int inChild(Body body) {
         const pid_t pid = ::fork();
         if (pid == 0) ::_exit(body());
@@ -31,9 +40,13 @@ protected:
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     }
-    static std::string content(std::size_t n, char c) { return std::string(n, c); }
+#endif
+    static std::string content(std::size_t n, char c) {
+        return std::string(n, c);
+    }
 };
 
+#ifndef _WIN32 // POSIX only: reads /proc
 // How /proc/self/maps writes an address.
 std::string to_hex(const void* p) {
     char buf[32];
@@ -41,11 +54,14 @@ std::string to_hex(const void* p) {
                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
     return buf;
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: reports of the forked children
 int fail(int code, const char* why) {
     std::fprintf(stderr, "child check %d failed: %s\n", code, why);
     return code;
 }
+#endif
 
 } // namespace
 
@@ -142,6 +158,7 @@ TEST_F(Soundness, AFailedMappingClosesThroughTheOverriddenClose) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Soundness, ASizeReleaseThatRaisedDeclaresNothing) {
     writeFile(path("sr"), content(0x80000, 's'));
     ACE_MemoryMappedFile f(wpath("sr"), 0x70000);
@@ -153,7 +170,9 @@ TEST_F(Soundness, ASizeReleaseThatRaisedDeclaresNothing) {
     f.Close(0);
     EXPECT_EQ(fileLength(path("sr")), 0x80000) << "the failed release must not count as 0";
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Soundness, DestructorReleasesEveryWindowItCan) {
     const std::string file = path("dr");
     static void* stuck = nullptr;
@@ -178,6 +197,7 @@ TEST_F(Soundness, DestructorReleasesEveryWindowItCan) {
     EXPECT_EQ(left[0].rfind(to_hex(stuck), 0), 0u) << left[0];
     ::munmap(stuck, 0x70000);
 }
+#endif
 
 TEST_F(Soundness, RefusedRequestsLeaveIdleWindowsMapped) {
     struct Case {
@@ -250,6 +270,7 @@ TEST_F(Soundness, ZeroLengthRequestsAtAWindowsEndAreHeldByTheirOwnWindow) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: forks
 TEST_F(Soundness, AClosingWriterKeepsTheLengthAReaderMaps) {
     const std::string file = path("peer");
     writeFile(file, content(4 * 0x230000, 'p'));
@@ -294,7 +315,9 @@ TEST_F(Soundness, AClosingWriterKeepsTheLengthAReaderMaps) {
         EXPECT_EQ(fileLength(file), 0x1000);
     }
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: lowers an RLIMIT_*
 TEST_F(Soundness, FileSizeLimitIsARefusalNotASignal) {
     const std::string file = path("fsize");
     const int result = inChild([&] {
@@ -323,7 +346,9 @@ TEST_F(Soundness, FileSizeLimitIsARefusalNotASignal) {
     });
     EXPECT_EQ(result, 0) << "100 + 25 would be SIGXFSZ";
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
 TEST_F(Soundness, PseudoFilesAreRefused) {
     for (const char* name : {"/proc/self/mem", "/proc/self/status", "/sys/kernel/profiling"}) {
         for (int mode : {0, 2}) {
@@ -335,7 +360,9 @@ TEST_F(Soundness, PseudoFilesAreRefused) {
         }
     }
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
 // the declared size is cut to as it always was.
 TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
@@ -350,7 +377,9 @@ TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
     f.Close(0);
     EXPECT_EQ(fileLength(path("nolock")), 0x100);
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
 // A mapping that fails after its range was reserved gives the reservation back: with no size
 // declared the file keeps the length it had, not the failed window's end.
 TEST_F(Soundness, AFailedMapGivesBackWhatItsReservationAdded) {
@@ -366,3 +395,4 @@ TEST_F(Soundness, AFailedMapGivesBackWhatItsReservationAdded) {
     EXPECT_EQ(fileLength(path("back")), 0x1000);
     EXPECT_EQ(readFile(path("back")), content(0x1000, 'b'));
 }
+#endif

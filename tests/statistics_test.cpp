@@ -2,7 +2,9 @@
 // what the mapping object has mapped rather than what was asked for.
 #include <fcntl.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,13 +19,38 @@
 #include <vector>
 
 #include "failing_new.h"
+#ifndef _WIN32
 #include "fault_plan.h"
+#endif
 #include "test_support.h"
+#ifndef _WIN32
 #include "platform/posix/syscalls.h"
+#endif
 #include "zoqmap/pin.h"
 
 namespace {
 
+#ifdef _WIN32
+// The pages around an address that VirtualQuery reports as one range of one state.
+struct Mapping {
+    std::uintptr_t lo = 0, hi = 0;
+    bool reserved = false;
+    // Reserved and never committed, as CloseMap leaves a window's range.
+    bool isReservation() const { return reserved; }
+    bool covers(std::uintptr_t from, std::uintptr_t to) const { return lo <= from && to <= hi; }
+};
+
+std::optional<Mapping> mapping_at(const void* p) {
+    MEMORY_BASIC_INFORMATION info;
+    if (::VirtualQuery(p, &info, sizeof info) != sizeof info || info.State == MEM_FREE)
+        return std::nullopt;
+    Mapping m;
+    m.lo = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+    m.hi = m.lo + info.RegionSize;
+    m.reserved = info.State == MEM_RESERVE && info.Type == MEM_PRIVATE;
+    return m;
+}
+#else
 // One line of /proc/self/maps.
 struct Mapping {
     std::uintptr_t lo = 0, hi = 0;
@@ -47,6 +74,7 @@ std::optional<Mapping> mapping_at(const void* p) {
     }
     return std::nullopt;
 }
+#endif
 
 // The address range the mapping object really mapped for the region handed out at p.
 struct Extent {
@@ -69,7 +97,9 @@ class Statistics : public TempDir {
 protected:
     void TearDown() override {
         g_alloc_fail_after = -1;
+#ifndef _WIN32
         zoq_sys_restore();
+#endif
         TempDir::TearDown();
     }
     static ZOQ_Statistics stats(ACE_MemoryMappedFile& f) {
@@ -205,6 +235,7 @@ TEST_F(Statistics, TheReservationsGoWithTheWindows) {
     }
 }
 
+#ifndef _WIN32 // POSIX only: forks
 // Where the next window lands on the freed range, a write through a stale pointer would reach
 // that window's file range without a sound.
 TEST_F(Statistics, ATouchThroughAPointerCloseMapTookAwayFaults) {
@@ -224,7 +255,9 @@ TEST_F(Statistics, ATouchThroughAPointerCloseMapTookAwayFaults) {
     });
     EXPECT_NE(result.find("signal " + std::to_string(SIGSEGV) + " "), std::string::npos) << result;
 }
+#endif
 
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // Without the reservation the region goes as it always did: unmapped, its bytes in the file.
 TEST_F(Statistics, ACloseMapThatCantReserveUnmapsAsBefore) {
     struct Case {
@@ -263,6 +296,7 @@ TEST_F(Statistics, ACloseMapThatCantReserveUnmapsAsBefore) {
         EXPECT_EQ(readFile(path(name)), "kept") << c.what;
     }
 }
+#endif
 
 // The reserved range must stay taken until the mapping object lets go of it: a foreign
 // unmapping that would punch into it is refused, and the range goes only with close.
@@ -297,7 +331,12 @@ TEST_F(Statistics, AReservationIsUnmappedOnlyByTheMappingObject) {
     for (const Range& r : ranges) {
         errno = 0;
         EXPECT_EQ(m.unmap(r.from, r.len), -1) << r.what;
+#ifdef _WIN32
+        // The Windows layer refuses with the system's code for a bad argument.
+        EXPECT_EQ(errno, ERROR_INVALID_PARAMETER) << r.what;
+#else
         EXPECT_EQ(errno, EINVAL) << r.what;
+#endif
         EXPECT_TRUE(reserved_over(e)) << r.what;
     }
     EXPECT_EQ(m.close(), 0);
@@ -323,7 +362,14 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
         const Extent old = extent_of(f, p);
         const Extent now = extent_of(f, f.alloc(0x70000, 0x700000, 0));
         EXPECT_EQ(now.from, old.from) << "mapped over the old region";
+#ifdef _WIN32
+        // A view ends at the file's end at most: the old one at 0x70000, the new one at the
+        // new window's end, 0x7E0000, from the same 2 MiB boundary 0x600000.
+        EXPECT_EQ(old.to - old.from, 0x70000u);
+        EXPECT_EQ(now.to - now.from, 0x7E0000u - 0x600000u);
+#else
         EXPECT_EQ(now.to, old.to);
+#endif
     };
     const std::vector<Case> cases = {
         {"a window counts the length it serves, not its widened extent",
@@ -350,6 +396,7 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
              EXPECT_RAISES(f.Free(r + 1, 4096), 329, 23);
          },
          12288, 12288, 0, 0x71000},
+#ifndef _WIN32 // fails munmap through the POSIX system-call table
         {"an unmapping that fails keeps its bytes",
          [](F& f) {
              void* r = f.Allocate(0, 8192, false);
@@ -359,6 +406,7 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
              EXPECT_RAISES(f.Free(r, 8192), 329, 23);
          },
          12288, 12288, 0, 0x71000},
+#endif
         {"CloseMap lowers mapped_bytes and counts an unmap",
          [](F& f) {
              f.Allocate(0, 8192, false);

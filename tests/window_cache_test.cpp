@@ -78,7 +78,14 @@ TEST_F(WindowCache, HitsAreServedByArithmeticAndCounted) {
     EXPECT_EQ(maps_of(path("hit")).size(), mappings);
     const auto [lo, hi] = mapping_around(path("hit"), a);
     EXPECT_LE(reinterpret_cast<std::uintptr_t>(b) + 0x1000, hi); // b's range lies in the mapping
+#ifdef _WIN32
+    // A view can't run past its section, which is as long as the file: the span is cut at the
+    // file's end.
+    EXPECT_EQ(hi - lo, static_cast<std::uintptr_t>(std::min<std::int64_t>(
+                           zoq::RegionMap::kMapSpan, fileLength(path("hit")))));
+#else
     EXPECT_EQ(hi - lo, static_cast<std::uintptr_t>(zoq::RegionMap::kMapSpan)); // one span wide
+#endif
 
     // Starting at the window's start but running past its end: another window.
     f.alloc(0x70001, 0, 0);

@@ -152,7 +152,13 @@ inline error_record reconcile(int number, const std::string& fileLine, const std
     r.error = number;
     if (number == 0) return r;
     r.system_errno = system_error;
+#ifdef _WIN32
+    // On Windows the code beside the number is the system's (GetLastError's, which the
+    // library's failed calls also leave in errno), so its text is the system's message.
+    if (system_error != 0) r.system_text = std::system_category().message(system_error);
+#else
     if (system_error != 0) r.system_text = std::generic_category().message(system_error);
+#endif
     if (file_line(file, site) == fileLine && function_line(func) == funcLine) {
         r.site = site;
         r.file = file;

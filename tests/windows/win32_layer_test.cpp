@@ -223,6 +223,37 @@ TEST_F(Win32Layer, RegionsStayMappedTogetherAndGrowthEndsAtTheRegion) {
     map.close();
 }
 
+// An address this object never handed out: UnmapViewOfFile would take the whole view that
+// holds it, so only a view's base is unmapped; an address inside a view of the host's, or in
+// memory that is no view, is refused and leaves it; an address in no mapping unmaps nothing.
+TEST_F(Win32Layer, AForeignAddressUnmapsOnlyAWholeViewByItsBase) {
+    RegionMap map(Growth::Reserve);
+    map.open(path(), OpenHow::CreateNew);
+    ASSERT_EQ(map.map(map.handle(), kUnit, Access::ReadWrite, nullptr, 0), 0);
+    std::memset(map.addr(), 'v', kUnit);
+    const HANDLE section =
+        ::CreateFileMappingW(map.handle(), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(section, nullptr);
+    auto* foreign = static_cast<char*>(::MapViewOfFile(section, FILE_MAP_READ, 0, 0, kUnit));
+    ::CloseHandle(section);
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_EQ(map.unmap(foreign + 1, 4096), -1);
+    EXPECT_EQ(map.unmap(foreign + 4096, 4096), -1);
+    EXPECT_EQ(foreign[kUnit - 1], 'v') << "the host's view is still there";
+    int onStack = 0;
+    EXPECT_EQ(map.unmap(&onStack, sizeof onStack), -1);
+    void* gone = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(gone, nullptr);
+    ::VirtualFree(gone, 0, MEM_RELEASE);
+    EXPECT_EQ(map.unmap(gone, 4096), 0);
+    EXPECT_EQ(map.unmap(foreign, kUnit), 0);
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(::VirtualQuery(foreign, &info, sizeof info), sizeof info);
+    EXPECT_NE(info.Type, static_cast<DWORD>(MEM_MAPPED)) << "the base unmaps the view";
+    map.unmap(-1);
+    map.close();
+}
+
 // Every growth strategy lengthens the file to the region's end and gives a usable view; the
 // measuring ones included, and the system's allocation call where the system has none.
 class Win32Growth : public Win32Layer, public ::testing::WithParamInterface<Growth> {};

@@ -336,6 +336,16 @@ int RegionMap::unmap(void* addr, std::int64_t len) {
             platform::set_last_error(platform::kInvalidArgument);
             return -1;
         }
+        // Nor may an address inside a view of the host's that is not its base take that view
+        // away; munmap refuses an unaligned address too. An address that is in no view at
+        // all unmaps nothing, as munmap of an unmapped range.
+        MEMORY_BASIC_INFORMATION info;
+        if (::VirtualQuery(addr, &info, sizeof info) != sizeof info) return failed();
+        if (info.State == MEM_FREE) return 0;
+        if (info.Type != MEM_MAPPED || info.AllocationBase != addr) {
+            platform::set_last_error(platform::kInvalidArgument);
+            return -1;
+        }
         return unmap_view(addr) ? 0 : -1;
     }
     const int rc = unmap_view(r->base) ? 0 : -1;
