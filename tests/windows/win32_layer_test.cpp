@@ -145,6 +145,31 @@ TEST_F(Win32Layer, SizeIsSplitInHalvesAndTimeIsLocalReadingOfUtc) {
     map.close();
 }
 
+// The copies at an offset: a read stops at the end of the file (fewer bytes, no failure), a
+// write past the end lengthens the file to its last byte, and both go by offset alone.
+TEST_F(Win32Layer, CopiesReadUpToTheEndAndWritesLengthenTheFile) {
+    RegionMap map(Growth::Reserve);
+    map.open(path(), OpenHow::CreateNew);
+    ASSERT_NE(map.handle(), p::kNoHandle);
+    std::int64_t written = -1;
+    ASSERT_EQ(p::write_at(map.handle(), "abcdef", 6, 0x10000, &written), 0);
+    EXPECT_EQ(written, 6);
+    std::int64_t size = 0;
+    ASSERT_TRUE(p::current_size(map.handle(), &size));
+    EXPECT_EQ(size, 0x10006);
+    char buf[16] = {};
+    EXPECT_EQ(p::read_at(map.handle(), buf, sizeof buf, 0x10002), 4);
+    EXPECT_EQ(std::string(buf, 4), "cdef");
+    EXPECT_EQ(p::read_at(map.handle(), buf, sizeof buf, 0x20000), 0) << "past the end";
+    EXPECT_EQ(p::read_at(map.handle(), buf, 2, 0x10000), 2);
+    EXPECT_EQ(std::string(buf, 2), "ab");
+    // Nothing is recorded dense here: every writable map reserves.
+    map.trackDensity(map.handle());
+    EXPECT_EQ(map.denseEnd(), 0);
+    EXPECT_FALSE(p::reports_holes(map.handle()));
+    map.close();
+}
+
 TEST_F(Win32Layer, LocksExcludeEachOtherButNotTheData) {
     RegionMap first(Growth::Reserve), second(Growth::Reserve);
     first.open(path(), OpenHow::CreateNew);
