@@ -6,9 +6,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace zoq {
+
+RegionMap::RegionMap(Growth growth)
+    : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
+      m_track_density(false), m_dense_end(0), m_live_bytes(0), m_peak_bytes(0) {
+    m_regions.reserve(kInitialRegions);
+}
+
+RegionMap::~RegionMap() {
+    close();
+}
 
 RegionMap::Region* RegionMap::find(const void* addr) {
     return const_cast<Region*>(std::as_const(*this).find(addr));
@@ -80,6 +91,60 @@ void RegionMap::record(void* base, std::int64_t delta, std::size_t extent, std::
     m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
     countLive(0, len);
     becomeCurrent(first, len);
+}
+
+int RegionMap::unmap(void* addr, std::int64_t len) {
+    close_filemapping_handle();
+    Region* r = find(addr);
+    if (r == nullptr)
+        return unmapUnrecorded(addr, len < 0 ? m_length : static_cast<std::size_t>(len));
+    const int rc = unmapExtent(r->base, r->length);
+    if (rc == 0) {
+        forget(r);
+        // Its address may be reused at once: it must never be unmapped again as the current one.
+        if (addr == m_base) m_base = nullptr;
+    }
+    return rc;
+}
+
+int RegionMap::retireCurrent() {
+    close_filemapping_handle();
+    Region* r = m_base == nullptr ? nullptr : find(m_base);
+    if (r == nullptr) return unmap(-1);
+    try {
+        if (m_reserved.size() == m_reserved.capacity())
+            m_reserved.reserve(std::max(kInitialRegions, 2 * m_reserved.capacity()));
+    } catch (const std::bad_alloc&) {
+        return unmap(-1);
+    }
+    return retire(r);
+}
+
+bool RegionMap::roomForOneMore() {
+    if (m_regions.size() < m_regions.capacity()) return true;
+    try {
+        m_regions.reserve(std::max(kInitialRegions, 2 * m_regions.capacity()));
+    } catch (const std::bad_alloc&) {
+        platform::set_last_error(platform::kOutOfMemory);
+        return false;
+    }
+    return true;
+}
+
+void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access access,
+                       std::int64_t offset, std::int64_t fileSize) {
+    if (oldAddr == nullptr)
+        return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
+    const bool exact = std::exchange(m_exact_next, false);
+    Region* old = find(oldAddr);
+    if (old == nullptr) {
+        platform::set_last_error(platform::kInvalidArgument);
+        return nullptr;
+    }
+    // The old region is no longer the current one, whatever happens to it below.
+    const Region was = *old;
+    if (m_base == was.addr) m_base = nullptr;
+    return replace(old, was, handle, len, access, offset, fileSize, exact);
 }
 
 } // namespace zoq

@@ -151,6 +151,9 @@ public:
     std::int64_t denseEnd() const { return m_dense_end; }
 
 private:
+    // Enough for the window cache's usual budgets without growing on the map path.
+    static constexpr std::size_t kInitialRegions = 8;
+
     struct Region {
         char* addr; // what the host was handed
         char* base; // where the mapping starts
@@ -189,6 +192,16 @@ private:
     void becomeCurrent(char* addr, std::size_t len);
     void countLive(std::size_t gone, std::size_t added);
     bool touchesReservation(const void* p, std::size_t len) const;
+    // The platform's part of unmapping: a recorded extent, an address this object never handed
+    // out (refused where it would take a reservation or a live region away), and retiring the
+    // current region into a reservation (the slot for it is there already).
+    int unmapExtent(char* base, std::size_t length);
+    int unmapUnrecorded(void* addr, std::size_t length);
+    int retire(Region* r);
+    // The platform's part of remap: the recorded region old (as it was) recycled for the new
+    // range, in place where the platform can.
+    void* replace(Region* old, const Region& was, Handle handle, std::size_t len, Access access,
+                  std::int64_t offset, std::int64_t fileSize, bool exact);
     // [from, to) now has all its blocks.
     void noteDense(std::int64_t from, std::int64_t to) {
         if (m_track_density && from <= m_dense_end && to > m_dense_end) m_dense_end = to;

@@ -35,6 +35,8 @@ Failure failure_of(int code);
 // The code of a call refused for its arguments, for refusals the library makes in the system's
 // place.
 extern const int kInvalidArgument;
+// The code of a call that found no memory, for the library's own allocations on its way.
+extern const int kOutOfMemory;
 
 // ---- Names
 

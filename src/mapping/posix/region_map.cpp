@@ -22,8 +22,6 @@ namespace {
 // Source of the zeros that reserve new space; static so the map path allocates nothing.
 constexpr std::size_t kZeroChunk = 1 << 20;
 const char kZeros[kZeroChunk] = {};
-// Enough for the window cache's usual budgets without growing on the map path.
-constexpr std::size_t kInitialRegions = 8;
 
 std::int64_t page_size() {
     static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
@@ -75,16 +73,6 @@ template <class Step> void preserving_errno(Step step) {
     errno = saved;
 }
 } // namespace
-
-RegionMap::RegionMap(Growth growth)
-    : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_track_density(false), m_dense_end(0), m_live_bytes(0), m_peak_bytes(0) {
-    m_regions.reserve(kInitialRegions);
-}
-
-RegionMap::~RegionMap() {
-    close();
-}
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
@@ -256,29 +244,8 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Ha
     return base;
 }
 
-bool RegionMap::roomForOneMore() {
-    if (m_regions.size() < m_regions.capacity()) return true;
-    try {
-        m_regions.reserve(std::max(kInitialRegions, 2 * m_regions.capacity()));
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
-    return true;
-}
-
-void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access access,
-                       std::int64_t offset, std::int64_t fileSize) {
-    if (oldAddr == nullptr)
-        return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
-    const bool exact = std::exchange(m_exact_next, false);
-    Region* old = find(oldAddr);
-    if (old == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const Region was = *old;
-    if (m_base == was.addr) m_base = nullptr;
+void* RegionMap::replace(Region* old, const Region& was, Handle handle, std::size_t len,
+                         Access access, std::int64_t offset, std::int64_t fileSize, bool exact) {
     // On any failure from here on the old region goes: the caller has already let go of it.
     const auto dropOld = [&] {
         preserving_errno([&] {
@@ -330,36 +297,19 @@ int RegionMap::unmap(std::int64_t len) {
     return rc;
 }
 
-int RegionMap::unmap(void* addr, std::int64_t len) {
-    close_filemapping_handle();
-    Region* r = find(addr);
-    if (r == nullptr) {
-        const std::size_t n = len < 0 ? m_length : static_cast<std::size_t>(len);
-        if (touchesReservation(addr, n)) {
-            errno = EINVAL;
-            return -1;
-        }
-        return zoq_sys.munmap(addr, n);
-    }
-    const int rc = zoq_sys.munmap(r->base, r->length);
-    if (rc == 0) {
-        forget(r);
-        // Its address may be reused at once: it must never be unmapped again as the current one.
-        if (addr == m_base) m_base = nullptr;
-    }
-    return rc;
+int RegionMap::unmapExtent(char* base, std::size_t length) {
+    return zoq_sys.munmap(base, length);
 }
 
-int RegionMap::retireCurrent() {
-    close_filemapping_handle();
-    Region* r = m_base == nullptr ? nullptr : find(m_base);
-    if (r == nullptr) return unmap(-1);
-    try {
-        if (m_reserved.size() == m_reserved.capacity())
-            m_reserved.reserve(std::max(kInitialRegions, 2 * m_reserved.capacity()));
-    } catch (const std::bad_alloc&) {
-        return unmap(-1);
+int RegionMap::unmapUnrecorded(void* addr, std::size_t length) {
+    if (touchesReservation(addr, length)) {
+        errno = EINVAL;
+        return -1;
     }
+    return zoq_sys.munmap(addr, length);
+}
+
+int RegionMap::retire(Region* r) {
     // One call: the range is never free in between, so nothing else can be mapped into it.
     void* at = zoq_sys.mmap(r->base, r->length, PROT_NONE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,

@@ -21,7 +21,6 @@ namespace {
 // Source of the zeros that reserve new space; static so the map path allocates nothing.
 constexpr std::size_t kZeroChunk = 1 << 20;
 const char kZeros[kZeroChunk] = {};
-constexpr std::size_t kInitialRegions = 8;
 // ACE passes the permissions to CreateFile as the share mode: other opens of the file may
 // read and write it, as on POSIX; nobody may delete or rename it while it is open.
 constexpr mode_t kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -90,16 +89,6 @@ bool unmap_view(void* base) {
     return false;
 }
 } // namespace
-
-RegionMap::RegionMap(Growth growth)
-    : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_track_density(false), m_dense_end(0), m_live_bytes(0), m_peak_bytes(0) {
-    m_regions.reserve(kInitialRegions);
-}
-
-RegionMap::~RegionMap() {
-    close();
-}
 
 void RegionMap::trackDensity(Handle) {
     // Nothing is recorded here: Windows (and Wine over a Linux file system) tells no holes this
@@ -258,29 +247,8 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool, Handle h
     return base;
 }
 
-bool RegionMap::roomForOneMore() {
-    if (m_regions.size() < m_regions.capacity()) return true;
-    try {
-        m_regions.reserve(std::max(kInitialRegions, 2 * m_regions.capacity()));
-    } catch (const std::bad_alloc&) {
-        platform::set_last_error(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
-    return true;
-}
-
-void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access access,
-                       std::int64_t offset, std::int64_t fileSize) {
-    if (oldAddr == nullptr)
-        return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
-    const bool exact = std::exchange(m_exact_next, false);
-    Region* old = find(oldAddr);
-    if (old == nullptr) {
-        platform::set_last_error(platform::kInvalidArgument);
-        return nullptr;
-    }
-    const Region was = *old;
-    if (m_base == was.addr) m_base = nullptr;
+void* RegionMap::replace(Region* old, const Region& was, Handle handle, std::size_t len,
+                         Access access, std::int64_t offset, std::int64_t fileSize, bool exact) {
     Plan plan;
     if (prepare(handle, len, access, offset, fileSize, exact, &plan) != 0) {
         // The old region goes all the same: the caller has already let go of it.
@@ -321,51 +289,36 @@ int RegionMap::unmap(std::int64_t) {
     return rc;
 }
 
-int RegionMap::unmap(void* addr, std::int64_t len) {
-    close_filemapping_handle();
-    Region* r = find(addr);
-    if (r == nullptr) {
-        const std::size_t n = len < 0 ? m_length : static_cast<std::size_t>(len);
-        // Windows unmaps the whole view that holds any address given: an address inside a live
-        // region would take that region away behind its record.
-        const auto inside = [addr](const Region& live) {
-            return addr >= live.base && addr < live.base + live.length;
-        };
-        if (touchesReservation(addr, n) ||
-            std::any_of(m_regions.begin(), m_regions.end(), inside)) {
-            platform::set_last_error(platform::kInvalidArgument);
-            return -1;
-        }
-        // Nor may an address inside a view of the host's that is not its base take that view
-        // away; munmap refuses an unaligned address too. An address that is in no view at
-        // all unmaps nothing, as munmap of an unmapped range.
-        MEMORY_BASIC_INFORMATION info;
-        if (::VirtualQuery(addr, &info, sizeof info) != sizeof info) return failed();
-        if (info.State == MEM_FREE) return 0;
-        if (info.Type != MEM_MAPPED || info.AllocationBase != addr) {
-            platform::set_last_error(platform::kInvalidArgument);
-            return -1;
-        }
-        return unmap_view(addr) ? 0 : -1;
-    }
-    const int rc = unmap_view(r->base) ? 0 : -1;
-    if (rc == 0) {
-        forget(r);
-        if (addr == m_base) m_base = nullptr;
-    }
-    return rc;
+int RegionMap::unmapExtent(char* base, std::size_t) {
+    // A view is unmapped whole by its base address; the length has no say.
+    return unmap_view(base) ? 0 : -1;
 }
 
-int RegionMap::retireCurrent() {
-    close_filemapping_handle();
-    Region* r = m_base == nullptr ? nullptr : find(m_base);
-    if (r == nullptr) return unmap(-1);
-    try {
-        if (m_reserved.size() == m_reserved.capacity())
-            m_reserved.reserve(std::max(kInitialRegions, 2 * m_reserved.capacity()));
-    } catch (const std::bad_alloc&) {
-        return unmap(-1);
+int RegionMap::unmapUnrecorded(void* addr, std::size_t length) {
+    // Windows unmaps the whole view that holds any address given: an address inside a live
+    // region would take that region away behind its record.
+    const auto inside = [addr](const Region& live) {
+        return addr >= live.base && addr < live.base + live.length;
+    };
+    if (touchesReservation(addr, length) ||
+        std::any_of(m_regions.begin(), m_regions.end(), inside)) {
+        platform::set_last_error(platform::kInvalidArgument);
+        return -1;
     }
+    // Nor may an address inside a view of the host's that is not its base take that view
+    // away; munmap refuses an unaligned address too. An address that is in no view at all
+    // unmaps nothing, as munmap of an unmapped range.
+    MEMORY_BASIC_INFORMATION info;
+    if (::VirtualQuery(addr, &info, sizeof info) != sizeof info) return failed();
+    if (info.State == MEM_FREE) return 0;
+    if (info.Type != MEM_MAPPED || info.AllocationBase != addr) {
+        platform::set_last_error(platform::kInvalidArgument);
+        return -1;
+    }
+    return unmap_view(addr) ? 0 : -1;
+}
+
+int RegionMap::retire(Region* r) {
     // Without placeholders the view goes first and the range is reserved right after; another
     // thread could take the range in between, and then the reservation is simply not made.
     const Span span{r->base, r->length};

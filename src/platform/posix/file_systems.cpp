@@ -18,7 +18,8 @@ namespace zoq::platform {
 
 namespace {
 
-// Whether a file system type stands in one of the tables below.
+// The tables below are rows of file-system magic numbers, alike in shape by design; whether a
+// type stands in one of them:
 template <std::size_t N> bool listed(long type, const long (&types)[N]) {
     return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }

@@ -31,6 +31,7 @@ Lock set_lock(Handle fd, short type) {
 } // namespace
 
 const int kInvalidArgument = EINVAL;
+const int kOutOfMemory = ENOMEM;
 
 int last_error() {
     return errno;
@@ -217,19 +218,6 @@ Lock lock_shared(Handle fd) {
 
 Lock lock_exclusive(Handle fd) {
     return set_lock(fd, F_WRLCK);
-}
-
-Lock lock_shared_briefly(Handle fd) {
-    // An exclusive holder only shortens the file and lets go: wait for it, but for at most
-    // about a second.
-    Lock got = Lock::Failed;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        got = lock_shared(fd);
-        if (got != Lock::Busy) return got;
-        const struct timespec pause = {0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
-    return got;
 }
 
 void unlock(Handle fd) {

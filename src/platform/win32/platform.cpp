@@ -70,6 +70,7 @@ bool attributes(Handle h, DWORD* attrs) {
 } // namespace
 
 const int kInvalidArgument = ERROR_INVALID_PARAMETER;
+const int kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
 
 int last_error() {
     // The system's code is read before errno: reaching errno (or a thread_local) must not be
@@ -268,18 +269,6 @@ Lock lock_shared(Handle h) {
 
 Lock lock_exclusive(Handle h) {
     return set_lock(h, LOCKFILE_EXCLUSIVE_LOCK);
-}
-
-Lock lock_shared_briefly(Handle h) {
-    // An exclusive holder only shortens the file and lets go: wait for it, but for at most
-    // about a second.
-    Lock got = Lock::Failed;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        got = lock_shared(h);
-        if (got != Lock::Busy) return got;
-        ::Sleep(1);
-    }
-    return got;
 }
 
 void unlock(Handle h) {
