@@ -2,86 +2,17 @@
 # import library, the static archive the library's own tests link (as on Linux), and the
 # tests that run under Wine.
 #
-# With the sources arranged by concern (src/error, src/queue, src/file, src/mapping,
-# src/platform), the whole library is built, its system calls going to the Windows bodies
-# under src/platform/win32 and src/mapping/win32. With the flat arrangement before it, whose
-# platform layer is POSIX only, only the parts that need none are: the error record and the
-# queue.
-#
-# The record's source may still take std::mutex as its lock, which mingw-w64 can't initialise
-# at compile time; a copy made at configure time then takes the Windows lock instead
-# (src/platform/win32/record_lock.h). Every replacement is checked, so a change to the source
-# stops the configure instead of building something else.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/error/error_record.cpp)
-    set(zoqmap_whole ON)
-    set(zoqmap_record_src ${PROJECT_SOURCE_DIR}/src/error/error_record.cpp)
-    set(zoqmap_record_include "#include \"platform/platform.h\"")
-    file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
-         ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
-         ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
-         ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
-         ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
-    list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
-else()
-    set(zoqmap_whole OFF)
-    set(zoqmap_record_src ${PROJECT_SOURCE_DIR}/src/ACE_Objects.cpp)
-    set(zoqmap_record_include "#include \"zoq_platform.h\"")
-    set(zoqmap_win_sources ${zoqmap_record_src} ${PROJECT_SOURCE_DIR}/src/ACE_ZOQ_Queue.cpp
-                           ${PROJECT_SOURCE_DIR}/src/zoq_raise.cpp)
-endif()
-
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zoqmap_record_src})
-file(READ ${zoqmap_record_src} zoqmap_text)
-if(zoqmap_text MATCHES "constinit std::mutex g_record_lock;")
-    function(zoqmap_replace_once what with)
-        string(FIND "${zoqmap_text}" "${what}" at)
-        if(at EQUAL -1)
-            message(FATAL_ERROR "zoqmap: ${zoqmap_record_src} no longer has '${what}'; "
-                                "cmake/ZoqmapWindows.cmake needs updating")
-        endif()
-        string(REPLACE "${what}" "${with}" zoqmap_text "${zoqmap_text}")
-        set(zoqmap_text "${zoqmap_text}" PARENT_SCOPE)
-    endfunction()
-    # After the platform's header, which brings ACE's configuration and with it winsock2.h,
-    # which must come before windows.h.
-    if(zoqmap_whole)
-        zoqmap_replace_once("${zoqmap_record_include}"
-                            "${zoqmap_record_include}\n#include \"platform/win32/record_lock.h\"")
-    else()
-        zoqmap_replace_once("${zoqmap_record_include}"
-                            "#include \"platform/win32/record_lock.h\"")
-        # The flat arrangement registers fork handlers through its POSIX table; Windows has no
-        # fork.
-        string(REGEX REPLACE "\n// fork\\(\\) copies the lock[^\n]*\n.*zoq_sys\\.atfork\\([^;]*;\n"
-               "\n" zoqmap_stripped "${zoqmap_text}")
-        if(zoqmap_stripped STREQUAL zoqmap_text OR zoqmap_stripped MATCHES "atfork")
-            message(FATAL_ERROR "zoqmap: the fork handlers of ${zoqmap_record_src} were not "
-                                "found; cmake/ZoqmapWindows.cmake needs updating")
-        endif()
-        set(zoqmap_text "${zoqmap_stripped}")
-    endif()
-    zoqmap_replace_once("constinit std::mutex g_record_lock;"
-                        "constinit zoq::platform::RecordLock g_record_lock;")
-    get_filename_component(zoqmap_record_name ${zoqmap_record_src} NAME)
-    set(zoqmap_record_copy ${PROJECT_BINARY_DIR}/windows-record/${zoqmap_record_name})
-    file(GENERATE OUTPUT ${zoqmap_record_copy} CONTENT "${zoqmap_text}")
-    list(REMOVE_ITEM zoqmap_win_sources ${zoqmap_record_src})
-    list(APPEND zoqmap_win_sources ${zoqmap_record_copy})
-endif()
-
-# What a target needs to use the library: its headers and ACE, in the tree as when installed.
-function(zoqmap_win_usage target)
-    target_include_directories(${target} PUBLIC
-        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-        $<BUILD_INTERFACE:${zoqmap_gen_include}>
-        $<BUILD_INTERFACE:${zoqmap_gen_include}/zoqmap>
-        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zoqmap>
-        $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    target_link_libraries(${target} PUBLIC ${zoqmap_ace})
-endfunction()
+# The sources are the neutral ones of src/ with the Windows bodies under src/platform/win32 and
+# src/mapping/win32 in place of the POSIX ones.
+file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
 
 add_library(zoqmap_objects OBJECT ${zoqmap_win_sources})
-zoqmap_win_usage(zoqmap_objects)
+zoqmap_usage(zoqmap_objects)
 target_include_directories(zoqmap_objects PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zoqmap_objects PRIVATE ZOQMAP_BUILDING)
 # Reports name source files relative to the tree, as on Linux.
@@ -92,7 +23,7 @@ zoqmap_warnings(zoqmap_objects)
 # finds the import library). Only what the headers mark for export is exported.
 add_library(zoqmap SHARED $<TARGET_OBJECTS:zoqmap_objects>)
 add_library(zoqmap::zoqmap ALIAS zoqmap)
-zoqmap_win_usage(zoqmap)
+zoqmap_usage(zoqmap)
 set_target_properties(zoqmap PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
 
 if(ZOQMAP_INSTALL)
@@ -100,7 +31,7 @@ if(ZOQMAP_INSTALL)
 endif()
 
 add_library(zoqmap_internal STATIC $<TARGET_OBJECTS:zoqmap_objects>)
-zoqmap_win_usage(zoqmap_internal)
+zoqmap_usage(zoqmap_internal)
 target_include_directories(zoqmap_internal PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zoqmap_internal INTERFACE ZOQMAP_STATIC)
 
@@ -156,74 +87,51 @@ zoqmap_wine_test(queue_test tests/queue_test.cpp tests/failing_new.cpp)
 # The suites that test the library through its interface, built from the same sources as on
 # Linux. Their cases that need POSIX (the system-call table of tests/fault_plan.h, /proc,
 # fork, RLIMIT_*, a tmpfs) are left out at build time, under #ifndef _WIN32, beside the cases.
-if(zoqmap_whole)
-    foreach(suite file_object region_mapping window_cache soundness durability statistics pin
+foreach(suite file_object region_mapping window_cache soundness durability statistics pin
                   hit_hint recycle bad_input contract build registry_concurrency)
         set(extra)
         if(suite STREQUAL "statistics")
             set(extra tests/failing_new.cpp)
         endif()
-        zoqmap_wine_test(${suite}_test tests/${suite}_test.cpp ${extra})
-    endforeach()
-endif()
+    zoqmap_wine_test(${suite}_test tests/${suite}_test.cpp ${extra})
+endforeach()
 zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
 
 # The DLL exports the classes of the interface and nothing of the library's internals.
-if(zoqmap_whole)
-    set(zoqmap_exported ACE_MemoryMappedFile ZOQ_Malloc_Null ZOQ_ErrorHandler ACE_ZOQ_Queue)
-    set(zoqmap_exported_functions zoqmap_version)
-else()
-    set(zoqmap_exported ZOQ_ErrorHandler ACE_ZOQ_Queue)
-    set(zoqmap_exported_functions "")
-endif()
+set(zoqmap_exported ACE_MemoryMappedFile ZOQ_Malloc_Null ZOQ_ErrorHandler ACE_ZOQ_Queue)
+set(zoqmap_exported_functions zoqmap_version)
 list(JOIN zoqmap_exported "," zoqmap_exported)
 add_test(NAME library.dll_exports_only_the_interface
          COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:zoqmap> -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DCLASSES=${zoqmap_exported} "-DFUNCTIONS=${zoqmap_exported_functions}" -P
                  ${PROJECT_SOURCE_DIR}/tests/windows/check_dll_exports.cmake)
 
-# The Windows bodies of the platform interface and of the mapping object, tested on their own:
-# as part of the library once the tree has the interface headers, before that against those
-# in ZOQMAP_PLATFORM_HEADERS (a directory with platform/platform.h and mapping/region_map.h).
-set(ZOQMAP_PLATFORM_HEADERS "" CACHE PATH
-    "Where the platform interface headers are, while the tree has none")
-if(zoqmap_whole)
-    zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp)
-    # A host of its own, linked with the DLL as a host links it: wide names in, the library's
-    # exception caught across the DLL's boundary.
-    add_executable(dll_host_test tests/windows/dll_host_test.cpp)
-    target_link_libraries(dll_host_test PRIVATE zoqmap)
-    zoqmap_warnings(dll_host_test)
-    add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
-    set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300)
-    # The record read from another module's static initialisers, before the DLL's own code.
-    add_executable(static_init_test tests/static_init_test.cpp)
-    target_link_libraries(static_init_test PRIVATE zoqmap)
-    zoqmap_warnings(static_init_test)
-    add_test(NAME registry.readable_from_static_initialisers COMMAND static_init_test)
-    set_tests_properties(registry.readable_from_static_initialisers PROPERTIES LABELS wine
-                         TIMEOUT 300)
-    # Hosts built on their own against the installed DLL and import library, one through the
-    # CMake package, one through the .pc file, run under Wine from the installed bin/.
-    if(ZOQMAP_INSTALL)
-        add_test(NAME package.windows_host_of_the_installed_dll
-                 COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
-                         -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                         -DWORK_DIR=${PROJECT_BINARY_DIR}/consumer-work -DVERSION=${PROJECT_VERSION}
-                         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DCXX=${CMAKE_CXX_COMPILER}
-                         -DEMULATOR=${ZOQMAP_WINE} -P
-                         ${PROJECT_SOURCE_DIR}/tests/windows/run_consumer.cmake)
-        set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES
-                             LABELS wine TIMEOUT 300 RUN_SERIAL ON)
-    endif()
-elseif(ZOQMAP_PLATFORM_HEADERS AND EXISTS ${ZOQMAP_PLATFORM_HEADERS}/platform/platform.h)
-    add_library(zoqmap_win32_layer STATIC src/platform/win32/platform.cpp
-                                          src/mapping/win32/region_map.cpp)
-    target_include_directories(zoqmap_win32_layer PUBLIC ${ZOQMAP_PLATFORM_HEADERS})
-    target_link_libraries(zoqmap_win32_layer PUBLIC ${zoqmap_ace})
-    zoqmap_warnings(zoqmap_win32_layer)
-    zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp)
-    target_link_libraries(win32_layer_test PRIVATE zoqmap_win32_layer)
-else()
-    message(STATUS "zoqmap: no platform interface headers; the Windows layer is not built")
+# The Windows bodies of the platform interface and of the mapping object, tested on their own.
+zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp)
+# A host of its own, linked with the DLL as a host links it: wide names in, the library's
+# exception caught across the DLL's boundary.
+add_executable(dll_host_test tests/windows/dll_host_test.cpp)
+target_link_libraries(dll_host_test PRIVATE zoqmap)
+zoqmap_warnings(dll_host_test)
+add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
+set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300)
+# The record read from another module's static initialisers, before the DLL's own code.
+add_executable(static_init_test tests/static_init_test.cpp)
+target_link_libraries(static_init_test PRIVATE zoqmap)
+zoqmap_warnings(static_init_test)
+add_test(NAME registry.readable_from_static_initialisers COMMAND static_init_test)
+set_tests_properties(registry.readable_from_static_initialisers PROPERTIES LABELS wine
+                     TIMEOUT 300)
+# Hosts built on their own against the installed DLL and import library, one through the
+# CMake package, one through the .pc file, run under Wine from the installed bin/.
+if(ZOQMAP_INSTALL)
+    add_test(NAME package.windows_host_of_the_installed_dll
+             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                     -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                     -DWORK_DIR=${PROJECT_BINARY_DIR}/consumer-work -DVERSION=${PROJECT_VERSION}
+                     -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DCXX=${CMAKE_CXX_COMPILER}
+                     -DEMULATOR=${ZOQMAP_WINE} -P
+                     ${PROJECT_SOURCE_DIR}/tests/windows/run_consumer.cmake)
+    set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES
+                         LABELS wine TIMEOUT 300 RUN_SERIAL ON)
 endif()
