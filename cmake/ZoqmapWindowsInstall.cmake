@@ -22,11 +22,6 @@ install(EXPORT zoqmapTargets NAMESPACE zoqmap:: DESTINATION ${CMAKE_INSTALL_LIBD
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zoqmapConfigWindows.cmake.in
     ${PROJECT_BINARY_DIR}/zoqmapConfig.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zoqmap)
-if(PROJECT_VERSION_MAJOR EQUAL 0)
-    set(zoqmap_compat SameMinorVersion)
-else()
-    set(zoqmap_compat SameMajorVersion)
-endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zoqmapConfigVersion.cmake
     COMPATIBILITY ${zoqmap_compat})
 install(FILES ${PROJECT_BINARY_DIR}/zoqmapConfig.cmake
