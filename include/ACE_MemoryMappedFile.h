@@ -34,7 +34,10 @@ public:
 
 namespace zoq {
 class RegionMap; // the mapping object, private to the library
+namespace platform {
+enum class Cut; // how a change of the file's length went, private to the library
 }
+} // namespace zoq
 
 // What a file object holds and has done, for hosts that tune the window size and limit.
 struct ZOQ_Statistics {
@@ -51,10 +54,11 @@ struct ZOQ_Statistics {
     // direct region's size; not the padding mapped around it). Never below 0, unchanged by a
     // refusal; 0 once Close has let go of the mapping object.
     std::int64_t mapped_bytes;
-    // The most mapped_bytes has been at once since the object was made; 0 once closed, so
-    // read it before Close.
+    // The most mapped_bytes has been at once since the object was made; Close keeps it.
     std::int64_t peak_bytes;
-    std::int64_t grown_bytes; // bytes by which mappings have lengthened the file
+    // Bytes by which this object's mappings have lengthened the file (not what another writer
+    // grew).
+    std::int64_t grown_bytes;
     // The file's size as known: raised by growth, and the cut length once Close has cut it.
     std::int64_t file_size;
     std::int64_t data_size; // the data size declared with SetFileSize
@@ -221,7 +225,11 @@ private:
     // The life of the object.
     int LoadFileInfo();
     bool NarrowPath(char (&out)[260]) const;
-    bool MayShortenTo(std::int64_t size);
+    // Sets the length of the file behind handle (`now` its length, -1 when unknown). A cut of
+    // this object's own file (ours) first lets go of the idle windows past it, refusing one in
+    // use, and every cut happens only while no other opener holds the file.
+    zoq::platform::Cut Resize(ZOQ_HANDLE handle, std::int64_t size, std::int64_t now, bool ours);
+    void ReleaseWindowsPast(std::int64_t size);
     void ReleaseAfterFailedClose() noexcept;
 
     std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file

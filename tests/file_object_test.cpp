@@ -525,11 +525,16 @@ TEST_F(FileObject, FileTruncateChecksSizeFirstThenHandle) {
     ro.Open(0, 0);
     EXPECT_EQ(ro.IsReadOnly(), 1);
     EXPECT_EQ(ro.FileTruncate(TA::handle(ro), 1), -1); // read-only descriptor
-    EXPECT_EQ(ro.IsReadOnly(), 0);
     const int fd = ::open(path("other").c_str(), O_CREAT | O_RDWR, 0644);
     EXPECT_EQ(ro.FileTruncate(fd, 4096), 0); // any handle will do
     ::close(fd);
     EXPECT_EQ(fileLength(path("other")), 4096);
+    // Neither call changed the object: it is still a reader, mapping its own file read-only.
+    EXPECT_EQ(ro.IsReadOnly(), 1);
+    EXPECT_EQ(static_cast<const char*>(ro.alloc(3, 0, 0))[2], 'c');
+    EXPECT_EQ(fileLength(path("ro")), 3);
+    ro.Close(0);
+    EXPECT_EQ(ro.IsReadOnly(), 0);
 }
 #endif
 

@@ -393,30 +393,40 @@ TEST_F(FileSystems, CopyOnWriteIsWhatTheFileSystemAndTheMarkSay) {
     }
 }
 
-// On ENOSPC from the reservation the range is looked at: without a hole (up to the end of the
-// file) nothing needed space and the window is served; a hole, or no answer, is a full disk.
+// On ENOSPC from the reservation the range is looked at again: without a hole (up to the end of
+// the file) nothing needed space and the window is served; a hole, or no answer, is a full
+// disk. A range without holes is never reserved at all: the look before the reservation finds
+// none.
 TEST_F(FileSystems, AReservationRefusedForLackOfSpaceFailsOnlyOverAHole) {
+    enum class Seek { Real, Fails, HoleFilledAfterTheFirstLook };
     struct Case {
         const char* name;
         bool hole;
-        bool seekFails;
+        Seek seek;
+        int reservations;
         int site; // 0: served
     };
     const Case cases[] = {
-        {"every block there, the range ending with the file", false, false, 0},
-        {"a hole in the range", true, false, 261},
-        {"the holes can't be looked for", false, true, 261},
+        {"every block there, the range ending with the file", false, Seek::Real, 0, 0},
+        {"a hole that another writer fills after the first look", false,
+         Seek::HoleFilledAfterTheFirstLook, 1, 0},
+        {"a hole in the range", true, Seek::Real, 1, 261},
+        {"the holes can't be looked for", false, Seek::Fails, 1, 261},
     };
+    static int s_looks;
     for (const Case& c : cases) {
         const std::string file = path("space");
         ::unlink(file.c_str());
-        if (c.seekFails) {
+        s_looks = 0;
+        if (c.seek == Seek::Fails) {
             zoq_sys.lseek = [](ACE_HANDLE, off_t, int) -> off_t { return errno = EIO, -1; };
+        } else if (c.seek == Seek::HoleFilledAfterTheFirstLook) {
+            zoq_sys.lseek = [](ACE_HANDLE fd, off_t at, int whence) -> off_t {
+                return ++s_looks == 1 && whence == SEEK_HOLE ? at : ::lseek(fd, at, whence);
+            };
         }
         ACE_MemoryMappedFile f(wpath("space"), kWindow);
         f.Open(0, 2);
-        // Written after Open, which found the file empty: nothing of it is known dense, so the
-        // window must be reserved.
         writeFile(file, std::string(c.hole ? 0x1000 : kWindow, 's'));
         if (c.hole) {
             ASSERT_EQ(::truncate(file.c_str(), kWindow), 0);
@@ -424,7 +434,7 @@ TEST_F(FileSystems, AReservationRefusedForLackOfSpaceFailsOnlyOverAHole) {
         FaultPlan plan;
         plan.failAt(1, ENOSPC, FaultPlan::kPersistent, FaultPlan::fallocate_mode);
         const auto r = raised([&] { f.alloc(16, 0, 0); });
-        EXPECT_EQ(plan.failuresOf(FaultPlan::fallocate_mode), 1) << c.name;
+        EXPECT_EQ(plan.failuresOf(FaultPlan::fallocate_mode), c.reservations) << c.name;
         if (c.site == 0) {
             EXPECT_FALSE(r) << c.name << ": raised " << r->site << "/" << r->error;
         } else {

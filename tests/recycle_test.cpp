@@ -175,11 +175,12 @@ TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
 }
 
 #ifndef _WIN32 // POSIX only: counts calls through the POSIX system-call table
-// A writable recycle inside the part of the file known to have all its blocks is the one
-// mapping a read-only recycle is: what Open learnt dense, or what the object reserved itself,
-// is never reserved again. Without the shared lock nothing is trusted, and a range cut by
-// FileTruncate is reserved again once the file is long again.
-TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
+// A writable recycle over a range that has all its blocks reserves nothing: one look for a hole,
+// then the mapping. Wherever the file has lost blocks since (cut and lengthened again, by this
+// object or any other), the range is reserved again; where the file system's answer about
+// holes can't be trusted, every writable map reserves. The lock plays no part: the look sees
+// what any program did to the file.
+TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
     constexpr std::int64_t kW = 0x70000;
     enum class Before { Written, Declared, Unlocked, CutAndLengthened, UntrustedHoles };
     struct Case {
@@ -188,14 +189,15 @@ TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
         int first;  // fallocate calls over the first pass: four requests, one recycle
         int second; // over the second: four recycles
     };
+    // -1: the count depends on how the file system reports blocks allocated but never written.
     const Case cases[] = {
         {"written whole before Open", Before::Written, 0, 0},
-        {"declared by ftruncate, reserved by the first pass", Before::Declared, 4, 0},
-        {"no shared lock: nothing trusted", Before::Unlocked, 4, 4},
+        {"declared by ftruncate: holes reserved by the first pass", Before::Declared, 4, -1},
+        {"no shared lock: the same", Before::Unlocked, 0, 0},
         {"cut to one window and lengthened again after the first pass", Before::CutAndLengthened, 0,
          3},
-        {"a file system whose SEEK_HOLE can't be trusted: only what was reserved counts",
-         Before::UntrustedHoles, 4, 0},
+        {"a file system whose SEEK_HOLE can't be trusted: every map reserves",
+         Before::UntrustedHoles, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,13 +246,17 @@ TEST_F(Recycle, AWritableRecycleOverKnownDenseRangesIsOneMapping) {
         }
         plan.reset();
         pass(cut);
-        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.second) << plan.trace();
+        if (c.second >= 0) {
+            EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.second) << plan.trace();
+        }
         if (c.second == 0) {
-            // Mapping calls only: the in-place mmap, or an munmap and an mmap where the cache
-            // maps the new window exactly and its extent changes length.
+            // The look and the mapping only: the in-place mmap, or an munmap and an mmap where
+            // the cache maps the new window exactly and its extent changes length.
             EXPECT_EQ(plan.calls(FaultPlan::mmap), 4) << plan.trace();
-            EXPECT_EQ(plan.calls(), plan.calls(FaultPlan::mmap) + plan.calls(FaultPlan::munmap))
-                << "nothing but the mapping per recycle: " << plan.trace();
+            EXPECT_EQ(plan.calls(FaultPlan::lseek), 4) << plan.trace();
+            EXPECT_EQ(plan.calls(), plan.calls(FaultPlan::lseek) + plan.calls(FaultPlan::mmap) +
+                                        plan.calls(FaultPlan::munmap))
+                << "nothing but the look and the mapping per recycle: " << plan.trace();
         }
         f.SetFileSize(4 * kW);
         f.Close(0);

@@ -551,36 +551,96 @@ TEST_F(RegionMapTest, FullDiskUnderARegrownRangeIsStillAnError) {
     EXPECT_EQ(failed, "");
 }
 
-// Growth that fails gives the file back its old length, and with it whatever it had counted
-// dense past that length: a later lengthening by other means (a write far past the end, a
-// declared size) leaves a hole there that the next writable map must reserve.
-TEST_F(RegionMapTest, AFailedGrowthLeavesNothingPastTheOldEndKnownDense) {
+// A writable map inside the file reserves exactly where the file has lost blocks since the
+// last map, whoever took them: another program's cut and lengthening, a punched hole, this
+// object's own failed growth given back. A range that still has every block is one look for a
+// hole, no reservation.
+TEST_F(RegionMapTest, AWritableMapReservesWhereverTheFileLostItsBlocks) {
+    constexpr off_t kLen = 0x300000;
+    enum class Loss { None, CutAndLengthened, Punched, FailedGrowth };
     struct Case {
         const char* what;
-        FaultPlan::Entry failing;
+        Loss loss;
+        int reservations; // fallocate calls of the second map over [0, 1 MiB)
     };
-    for (const Case c : {Case{"the mapping fails after the reservation", FaultPlan::mmap},
-                         Case{"the reservation fails", FaultPlan::pwrite}}) {
+    const Case cases[] = {
+        {"nothing lost: no reservation", Loss::None, 0},
+        {"another descriptor cut the file and lengthened it again", Loss::CutAndLengthened, 1},
+        {"another descriptor punched a hole", Loss::Punched, 1},
+        {"a failed growth past the end gave its bytes back", Loss::FailedGrowth, 0},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string p = path("growth");
-        makeFile(p, 0x10000);
+        const std::string p = path("lost");
+        makeFile(p, kLen);
         RegionMap map(zoq::Growth::Reserve);
         map.open(p.c_str(), zoq::OpenHow::ReadWrite);
-        map.trackDensity(map.handle());
-        ASSERT_EQ(map.denseEnd(), 0x10000) << "a file written whole is dense to its end";
         {
             FaultPlan plan;
-            plan.failAt(c.failing == FaultPlan::pwrite ? 2 : 1, EIO, FaultPlan::kPersistent,
-                        c.failing);
-            EXPECT_NE(map.map(map.handle(), 0x300000, kRW, nullptr, 0, 0x10000), 0);
-            EXPECT_TRUE(plan.fired()) << plan.trace();
+            ASSERT_EQ(map.map(map.handle(), 0x100000, kRW, nullptr, 0, kLen), 0);
+            EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), 0) << plan.trace();
+            EXPECT_EQ(plan.calls(FaultPlan::lseek), 1) << plan.trace();
         }
-        EXPECT_EQ(fileLength(p), 0x10000);
-        EXPECT_LE(map.denseEnd(), 0x10000);
-        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0, 0x10000), 0);
-        EXPECT_EQ(map.denseEnd(), 0x10000);
+        ASSERT_EQ(map.unmap(-1), 0);
+        const int other = ::open(p.c_str(), O_RDWR);
+        ASSERT_GE(other, 0);
+        if (c.loss == Loss::CutAndLengthened) {
+            ASSERT_EQ(::ftruncate(other, 0x1000), 0);
+            ASSERT_EQ(::ftruncate(other, kLen), 0);
+        } else if (c.loss == Loss::Punched) {
+            ASSERT_EQ(
+                ::fallocate(other, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0x10000, 0x20000),
+                0);
+        } else if (c.loss == Loss::FailedGrowth) {
+            FaultPlan plan;
+            plan.failAt(1, EIO, FaultPlan::kPersistent, FaultPlan::mmap);
+            EXPECT_NE(map.map(map.handle(), 0x100000, kRW, nullptr, kLen, kLen), 0);
+            EXPECT_EQ(fileLength(p), kLen) << "the growth was given back";
+        }
+        ::close(other);
+        FaultPlan plan;
+        ASSERT_EQ(map.map(map.handle(), 0x100000, kRW, nullptr, 0, kLen), 0);
+        EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), c.reservations) << plan.trace();
         map.close();
-        EXPECT_EQ(map.denseEnd(), 0) << "nothing is known once the file is closed";
+        ::unlink(p.c_str());
+    }
+}
+
+// A failed growth gives the file back its old length only while no other open of the file
+// holds the library's lock: another writer may already be using what the growth added.
+TEST_F(RegionMapTest, AFailedGrowthCutsBackOnlyWhileNoOtherOpenerHoldsTheFile) {
+    constexpr off_t kLen = 0x10000;
+    struct Case {
+        const char* what;
+        bool otherHolds;
+        off_t lengthAfter;
+    };
+    for (const Case c :
+         {Case{"alone: the old length", false, kLen},
+          Case{"another open holds its shared lock: the length grown", true, kLen + 0x300000}}) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("undo");
+        makeFile(p, kLen);
+        const int other = ::open(p.c_str(), O_RDWR);
+        ASSERT_GE(other, 0);
+        if (c.otherHolds) {
+            ASSERT_EQ(zoq::platform::lock_shared(other), zoq::platform::Lock::Held);
+        }
+        RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        ASSERT_EQ(zoq::platform::lock_shared(map.handle()), zoq::platform::Lock::Held);
+        map.holdsLock(true);
+        {
+            FaultPlan plan;
+            plan.failAt(1, EIO, FaultPlan::kPersistent, FaultPlan::mmap);
+            EXPECT_NE(map.map(map.handle(), 0x300000, kRW, nullptr, kLen, kLen), 0);
+            EXPECT_EQ(errno, EIO) << "the failure is reported, not the undo's";
+        }
+        EXPECT_EQ(fileLength(p), c.lengthAfter);
+        // The object's own lock is shared again: the other open may still take its own.
+        EXPECT_EQ(zoq::platform::lock_shared(other), zoq::platform::Lock::Held);
+        map.close();
+        ::close(other);
         ::unlink(p.c_str());
     }
 }

@@ -61,6 +61,10 @@ inline constexpr bool kRefusal = false;
       "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN)                                            \
     X(TruncatePastLimit, 426, err::kMapFailed, false, kRefusal,                                    \
       "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN)                                            \
+    X(TruncateHeld, 427, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile:: FileTruncate",  \
+      ZOQ_PLAIN)                                                                                   \
+    X(TruncateUnderWindow, 428, err::kMapFailed, false, kRefusal,                                  \
+      "ACE_MemoryMappedFile:: FileTruncate", ZOQ_PLAIN)                                            \
     X(FlushWindows, 451, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush",      \
       ZOQ_PLAIN)                                                                                   \
     X(FlushData, 452, err::kWriteBack, false, kSystemCall, "ACE_MemoryMappedFile:: Flush",         \

@@ -161,10 +161,8 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         ZOQ_RAISE_FMT(zoq::site::OpenNoSize, loaded, narrow, platform::last_error());
     }
     if (m_read_only != 0) m_window_size = kReadOnlyWindowSize;
-    // While the shared lock is held, no other object of the library can shorten the file, and
-    // the library never punches holes: what the mapping object learns is dense stays dense
-    // until this object cuts the file itself. Without the lock, every writable map reserves.
-    if (m_locked && m_read_only == 0) m_mem_map->trackDensity(m_handle);
+    // A growth the mapping object gives back is a cut like any other, through this lock.
+    m_mem_map->holdsLock(m_locked);
     return 0;
 }
 
@@ -255,11 +253,35 @@ int ACE_MemoryMappedFile::FileTruncate(ZOQ_HANDLE handle, std::int64_t size) {
     std::int64_t now = -1;
     if (!zoq::platform::current_size(handle, &now)) now = -1;
     if (LengthensPastLimit(size, now)) ZOQ_RAISE(zoq::site::TruncatePastLimit);
-    m_read_only = 0;
-    // Whatever file the handle names, nothing at or past the new length is known dense any more
-    // (lengthening adds a hole past the old end, which was never counted).
-    if (m_mem_map != nullptr) m_mem_map->clipDensity(size);
-    return zoq::platform::set_size(handle, size);
+    // A handle of another file changes nothing of this object's own.
+    const bool ours = m_handle != ACE_INVALID_HANDLE && zoq::platform::same_file(handle, m_handle);
+    const zoq::platform::Cut cut = Resize(handle, size, now, ours);
+    if (cut == zoq::platform::Cut::Kept) ZOQ_RAISE(zoq::site::TruncateHeld);
+    if (cut != zoq::platform::Cut::Done) return -1;
+    if (ours) m_file_size = size;
+    return 0;
+}
+
+zoq::platform::Cut ACE_MemoryMappedFile::Resize(ZOQ_HANDLE handle, std::int64_t size,
+                                                std::int64_t now, bool ours) {
+    namespace platform = zoq::platform;
+    // Lengthening takes nothing from anyone.
+    if (now >= 0 && size >= now)
+        return platform::set_size(handle, size) == 0 ? platform::Cut::Done : platform::Cut::Failed;
+    if (!ours) return platform::cut_unheld(handle, size);
+    // Nothing of this object may reach past the cut: no window is left mapped there for a
+    // request, a copy or a stale pointer to fault on.
+    ReleaseWindowsPast(size);
+    return platform::cut_alone(m_handle, m_locked, handle, size);
+}
+
+void ACE_MemoryMappedFile::ReleaseWindowsPast(std::int64_t size) {
+    // Refused before anything changes: a window the host is using keeps its bytes.
+    for (const MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
+        if (w->m_base != nullptr && w->m_refs > 0 && w->m_offset + w->m_size > size)
+            ZOQ_RAISE(zoq::site::TruncateUnderWindow);
+    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
+        if (w->m_base != nullptr && w->m_offset + w->m_size > size) EmptyWindow(w);
 }
 
 int ACE_MemoryMappedFile::CloseMap() {
@@ -289,15 +311,6 @@ void ACE_MemoryMappedFile::CloseWindows() {
     if (m_mem_map != nullptr) m_mem_map->releaseReservations();
 }
 
-bool ACE_MemoryMappedFile::MayShortenTo(std::int64_t size) {
-    std::int64_t now = 0;
-    if (zoq::platform::current_size(m_handle, &now) && size >= now) return true;
-    // Another open of the file (in any process) may have pages past the new end mapped; cutting
-    // them away would make its next touch fault. An exclusive lock proves there is none; where
-    // the file system keeps no such locks, the file is cut as it always was.
-    return zoq::platform::lock_exclusive(m_handle) != zoq::platform::Lock::Busy;
-}
-
 int ACE_MemoryMappedFile::Close(int abandon) {
     if (m_handle == ACE_INVALID_HANDLE) return 0;
     // A forked child shares the opener's descriptor and lock: it lets go of its own windows and
@@ -311,20 +324,19 @@ int ACE_MemoryMappedFile::Close(int abandon) {
     if (!m_size_declared) {
         // Nothing declared: the file keeps its length rather than be cut to the 0 it started
         // with.
-        m_read_only = 0;
     } else if (!opener) {
-        m_read_only = 0;
         std::int64_t now = 0;
         m_size_kept = !zoq::platform::current_size(m_handle, &now) || now != m_data_size;
-    } else if (m_data_size >= 0 && !MayShortenTo(m_data_size)) {
-        m_read_only = 0;
-        m_size_kept = true;
     } else {
-        FileTruncate(m_handle, m_data_size);
-        m_file_size = m_data_size;
-        // Back to shared, in case a forked child still holds the descriptor.
-        zoq::platform::lock_shared(m_handle);
+        if (m_data_size < 0) ZOQ_RAISE(zoq::site::TruncateNegative);
+        std::int64_t now = -1;
+        if (!zoq::platform::current_size(m_handle, &now)) now = -1;
+        // Another opener may have pages past the new end mapped: the file keeps its length.
+        const zoq::platform::Cut cut = Resize(m_handle, m_data_size, now, true);
+        m_size_kept = cut == zoq::platform::Cut::Kept;
+        if (cut == zoq::platform::Cut::Done) m_file_size = m_data_size;
     }
+    m_read_only = 0;
     // The mapping object goes, but the most it had mapped at once is still the object's history.
     m_closed_peak = m_mem_map->peakBytes();
     if (abandon == 0) {

@@ -34,9 +34,10 @@ void* ACE_MemoryMappedFile::MapRegion(std::int64_t offset, std::int64_t size, in
 }
 
 void ACE_MemoryMappedFile::CountGrowth(std::int64_t end) noexcept {
-    if (end <= m_file_size) return;
-    m_grown_bytes += end - m_file_size;
-    m_file_size = end;
+    // What this object's mapping lengthened the file by; another writer may have grown the
+    // file past the size known here already, which raises the known size all the same.
+    m_grown_bytes += m_mem_map->lastGrowth();
+    if (end > m_file_size) m_file_size = end;
 }
 
 void ACE_MemoryMappedFile::CountReplacement(std::int64_t oldSize, std::int64_t length) {

@@ -13,7 +13,7 @@ namespace zoq {
 
 RegionMap::RegionMap(Growth growth)
     : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_track_density(false), m_dense_end(0), m_live_bytes(0), m_peak_bytes(0) {
+      m_lock_held(false), m_holes_told(false), m_last_growth(0), m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
 }
 
@@ -58,6 +58,7 @@ bool RegionMap::extent(const void* addr, void** base, std::size_t* length) const
 int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, std::int64_t offset,
                    std::int64_t fileSize) {
     m_base = nullptr;
+    m_last_growth = 0;
     const bool exact = std::exchange(m_exact_next, false);
     Plan plan;
     if (!roomForOneMore() || prepare(handle, len, access, offset, fileSize, exact, &plan) != 0)
@@ -68,6 +69,12 @@ int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, st
     if (base == nullptr) return -1;
     record(base, delta, plan.length, len);
     return 0;
+}
+
+void RegionMap::giveBack(Handle handle, std::int64_t oldEnd) const {
+    const int saved = platform::last_error();
+    platform::cut_alone(handle, m_lock_held, handle, oldEnd);
+    platform::set_last_error(saved);
 }
 
 bool RegionMap::reserved(const void* p) const {
@@ -136,6 +143,7 @@ void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access acc
     if (oldAddr == nullptr)
         return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
     const bool exact = std::exchange(m_exact_next, false);
+    m_last_growth = 0;
     Region* old = find(oldAddr);
     if (old == nullptr) {
         platform::set_last_error(platform::kInvalidArgument);

@@ -135,20 +135,12 @@ public:
     // over the whole range. For measurements.
     void probeHoles(bool on) { m_probe_holes = on; }
 
-    // Starts keeping where the open file is known to have all its blocks, so that a writable
-    // map over such a range reserves nothing: what this object reserved or filled itself, and
-    // the dense start of the file, learnt here once (where the file system tells holes
-    // faithfully). Only for a caller that keeps every other opener from shortening the file or
-    // punching holes into it (the library's shared lock) for as long as this object keeps the
-    // file open; without it every writable map reserves as before. Ends with open and close.
-    void trackDensity(Handle handle);
-    // The file was, or may have been, cut to length: nothing at or past it is known dense any
-    // more. Every shortening the caller makes goes through here.
-    void clipDensity(std::int64_t length) {
-        if (length < m_dense_end) m_dense_end = length < 0 ? 0 : length;
-    }
-    // Where the known-dense start of the file ends (0 while nothing is tracked).
-    std::int64_t denseEnd() const { return m_dense_end; }
+    // Whether the caller holds its shared lock on the open file: a growth this object gives
+    // back is a cut like any other, made only while no other opener holds the file.
+    void holdsLock(bool held) { m_lock_held = held; }
+    // Bytes by which the last successful map or remap lengthened the file (0: it didn't): what
+    // this object grew, not what another writer had grown already.
+    std::int64_t lastGrowth() const { return m_last_growth; }
 
 private:
     // Enough for the window cache's usual budgets without growing on the map path.
@@ -202,10 +194,13 @@ private:
     // range, in place where the platform can.
     void* replace(Region* old, const Region& was, Handle handle, std::size_t len, Access access,
                   std::int64_t offset, std::int64_t fileSize, bool exact);
-    // [from, to) now has all its blocks.
-    void noteDense(std::int64_t from, std::int64_t to) {
-        if (m_track_density && from <= m_dense_end && to > m_dense_end) m_dense_end = to;
-    }
+    // Whether [from, to) of the file has all its blocks, as the file system tells it now; false
+    // where that can't be told. Asked before every writable map inside the file: another
+    // program may cut or punch the file at any time, and no record kept here would see it.
+    bool dense(Handle handle, std::int64_t from, std::int64_t to) const;
+    // Gives back what a failed growth added, cutting the file to oldEnd by the rule of every
+    // cut; the last error stays the failure's.
+    void giveBack(Handle handle, std::int64_t oldEnd) const;
 
     ACE_Mem_Map m_file;
     Growth m_growth;
@@ -213,9 +208,10 @@ private:
     std::size_t m_length;
     bool m_probe_holes;
     bool m_exact_next;
-    // Whether m_dense_end is kept: [0, m_dense_end) of the open file has all its blocks.
-    bool m_track_density;
-    std::int64_t m_dense_end;
+    bool m_lock_held;
+    // Whether the open file's file system says faithfully where its holes are.
+    bool m_holes_told;
+    std::int64_t m_last_growth;
     std::vector<Region> m_regions; // live regions, in no order
     std::vector<Span> m_reserved;  // ranges retireCurrent keeps taken
     std::size_t m_live_bytes;      // the sizes of m_regions, summed

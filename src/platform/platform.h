@@ -127,6 +127,27 @@ Lock lock_exclusive(Handle h);
 // file stays unlocked) rather than wait without bound.
 Lock lock_shared_briefly(Handle h);
 void unlock(Handle h);
+// For a cut through a handle whose file the caller holds no lock on: a lock that every open of
+// the file holding the library's lock stands in the way of, the one behind h included, and
+// that stands in the way of nothing else (no lock a host takes on data); release_cut_lock lets
+// go of it alone.
+Lock lock_for_cut(Handle h);
+void release_cut_lock(Handle h);
+
+// Whether two handles are opens of the same file; false when either can't be examined.
+bool same_file(Handle a, Handle b);
+
+// The one rule for shortening a file: only while no other open of it may have pages past the
+// new end mapped, which the library's locks tell. Kept: another open holds the file, nothing
+// changed. Failed: the length could not be set (the last error says why).
+enum class Cut { Done, Kept, Failed };
+// `own` is the caller's open of the file: its lock, made exclusive for the cut, proves that no
+// other open holds one, and is then put back as it was (shared when ownHeld, else none); the
+// length is set through `cut`, an open of the same file (own itself, or one with write access
+// where own has none). Where the file system keeps no locks, the file is cut as it always was.
+Cut cut_alone(Handle own, bool ownHeld, Handle cut, std::int64_t length);
+// Through a handle of a file the caller holds no lock on (lock_for_cut).
+Cut cut_unheld(Handle h, std::int64_t length);
 
 // ---- Durability
 

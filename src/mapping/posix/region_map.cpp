@@ -76,22 +76,18 @@ template <class Step> void preserving_errno(Step step) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
-    m_track_density = false;
-    m_dense_end = 0;
-    return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
+    const int rc = m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
+    // Only a writable map looks for holes, and only the reserving strategies do.
+    m_holes_told = how != OpenHow::ReadOnly && handle() != ACE_INVALID_HANDLE &&
+                   (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) &&
+                   platform::reports_holes(handle());
+    return rc;
 }
 
-void RegionMap::trackDensity(Handle handle) {
-    // Only the reserving strategies look for holes at all.
-    if (m_growth != Growth::Reserve && m_growth != Growth::Fallocate) return;
-    m_track_density = true;
-    m_dense_end = 0;
-    // A file system that answers SEEK_HOLE generically calls every file dense: its answer is
-    // not taken, and only what this object reserves itself counts.
-    if (!platform::reports_holes(handle)) return;
-    // The first hole, or the end of the file (its implicit hole); an empty file answers ENXIO.
-    const std::int64_t hole = zoq_sys.lseek(handle, 0, SEEK_HOLE);
-    if (hole > 0) m_dense_end = hole;
+bool RegionMap::dense(Handle handle, std::int64_t from, std::int64_t to) const {
+    // The first hole at or past from, the end of the file counting as one; no answer (-1) is a
+    // hole.
+    return m_holes_told && zoq_sys.lseek(handle, from, SEEK_HOLE) >= to;
 }
 
 int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to) {
@@ -112,14 +108,10 @@ int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std
         rc = write_zeros(handle, from, to);
         break;
     }
-    if (rc != 0) {
-        // Give back what was written: a failed reservation leaves the file as it was.
-        clipDensity(oldEnd);
-        preserving_errno([&] { zoq_sys.ftruncate(handle, oldEnd); });
-        return rc;
-    }
-    if (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) noteDense(from, to);
-    return 0;
+    // Give back what was written: a failed reservation leaves the file as it was, unless
+    // another opener may be using what it added.
+    if (rc != 0) giveBack(handle, oldEnd);
+    return rc;
 }
 
 bool RegionMap::hasHole(Handle handle, std::int64_t from, std::int64_t to) {
@@ -201,24 +193,26 @@ int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64
     plan->oldEnd = -1;
     if (!writable) return 0;
     if (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) {
-        // A range known to have all its blocks needs no reservation: a recycle within the dense
-        // part of the file is then the mapping alone.
+        // A range that has all its blocks now needs no reservation: a recycle within the
+        // dense part of the file is one look for a hole and the mapping.
         const std::int64_t inside = std::min(end, fileEnd);
-        if (fillHoles(handle, std::max(offset, m_dense_end), inside) != 0) return -1;
-        noteDense(offset, inside);
+        if (offset < inside && !dense(handle, offset, inside) &&
+            fillHoles(handle, offset, inside) != 0)
+            return -1;
     }
     if (end > fileEnd) {
         // Only the region's own range is reserved; a gap below it and the padding stay holes.
         if (extend(handle, fileEnd, std::max(fileEnd, offset), end) != 0) return -1;
         plan->oldEnd = fileEnd;
+        m_last_growth = end - fileEnd;
     }
     return 0;
 }
 
 void RegionMap::undoGrowth(Handle handle, const Plan& plan) {
     if (plan.oldEnd < 0) return;
-    clipDensity(plan.oldEnd);
-    preserving_errno([&] { zoq_sys.ftruncate(handle, plan.oldEnd); });
+    m_last_growth = 0;
+    giveBack(handle, plan.oldEnd);
 }
 
 void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
@@ -333,8 +327,7 @@ void RegionMap::releaseReservations() {
 int RegionMap::close() {
     const int unmapped = unmap(-1);
     releaseReservations();
-    m_track_density = false;
-    m_dense_end = 0;
+    m_holes_told = false;
     const int closed = m_file.close();
     return unmapped != 0 ? unmapped : closed;
 }

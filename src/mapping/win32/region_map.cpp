@@ -90,11 +90,6 @@ bool unmap_view(void* base) {
 }
 } // namespace
 
-void RegionMap::trackDensity(Handle) {
-    // Nothing is recorded here: Windows (and Wine over a Linux file system) tells no holes this
-    // object could trust, and the record is only a shortcut, so every writable map reserves.
-}
-
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
     // The name reaches the system as wide text read back from its narrow form through the OEM
@@ -135,10 +130,9 @@ int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std
         rc = write_zeros(handle, from, to);
         break;
     }
-    if (rc != 0) {
-        // Give back what was written: a failed reservation leaves the file as it was.
-        preserving_error([&] { platform::set_size(handle, oldEnd); });
-    }
+    // Give back what was written: a failed reservation leaves the file as it was, unless
+    // another opener may be using what it added.
+    if (rc != 0) giveBack(handle, oldEnd);
     return rc;
 }
 
@@ -211,12 +205,15 @@ int RegionMap::prepare(Handle handle, std::size_t len, Access access, std::int64
         // sparse, and a later view over it could fault on a full disk.
         if (extend(handle, fileEnd, fileEnd, end) != 0) return -1;
         plan->oldEnd = fileEnd;
+        m_last_growth = end - fileEnd;
     }
     return 0;
 }
 
 void RegionMap::undoGrowth(Handle handle, const Plan& plan) {
-    if (plan.oldEnd >= 0) preserving_error([&] { platform::set_size(handle, plan.oldEnd); });
+    if (plan.oldEnd < 0) return;
+    m_last_growth = 0;
+    giveBack(handle, plan.oldEnd);
 }
 
 void* RegionMap::place(const Plan& plan, void* at, Access access, bool, Handle handle,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "platform/posix/syscalls.h"
 
@@ -222,6 +223,37 @@ Lock lock_exclusive(Handle fd) {
 
 void unlock(Handle fd) {
     set_lock(fd, F_UNLCK);
+}
+
+namespace {
+// A process-owned (classic POSIX) lock on the last byte a lock can name: no data reaches it, and
+// it conflicts with every open file description's lock over the whole file, this process's own
+// included, since the two kinds have different owners. Releasing it touches no other lock the
+// host's process holds, which all lie below it.
+int cut_lock(Handle fd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = std::numeric_limits<off_t>::max();
+    lock.l_len = 1;
+    return zoq_sys.fcntl_lock(fd, F_SETLK, &lock);
+}
+} // namespace
+
+Lock lock_for_cut(Handle fd) {
+    if (cut_lock(fd, F_WRLCK) == 0) return Lock::Held;
+    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
+}
+
+void release_cut_lock(Handle fd) {
+    cut_lock(fd, F_UNLCK);
+}
+
+bool same_file(Handle a, Handle b) {
+    struct stat sa;
+    struct stat sb;
+    if (zoq_sys.fstat(a, &sa) != 0 || zoq_sys.fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int flush_view(void* addr, std::size_t length, bool async) {

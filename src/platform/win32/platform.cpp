@@ -275,6 +275,26 @@ void unlock(Handle h) {
     drop(h);
 }
 
+Lock lock_for_cut(Handle h) {
+    // An exclusive lock on the lock byte, asked for without letting go of anything first: a
+    // shared lock that h itself holds stands in its way too, as every other handle's does.
+    if (take(h, LOCKFILE_EXCLUSIVE_LOCK)) return Lock::Held;
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Failed;
+}
+
+void release_cut_lock(Handle h) {
+    drop(h);
+}
+
+bool same_file(Handle a, Handle b) {
+    BY_HANDLE_FILE_INFORMATION ia;
+    BY_HANDLE_FILE_INFORMATION ib;
+    if (!::GetFileInformationByHandle(a, &ia) || !::GetFileInformationByHandle(b, &ib))
+        return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 int flush_view(void* addr, std::size_t length, bool) {
     // FlushViewOfFile starts the write-back of the view's dirty pages and does not wait for the
     // disk either way; flush_file waits for the file's data.
