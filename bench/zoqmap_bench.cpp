@@ -454,20 +454,33 @@ std::string w4_file(W4File file) {
     return path;
 }
 
-void BM_W4_Recycle(benchmark::State& state, bool bare, W4File file) {
+// Who recycles: the library; a host's plain munmap + mmap pair (what a user would write); and the
+// floors, one mmap(MAP_FIXED) of the new range over the old window (the least the kernel can
+// do), and that with the one SEEK_HOLE look a writable window takes first (the least a recycle
+// that can't be caught out by another program's cut can do).
+enum class Recycler { Zoqmap, BarePair, MapFixed, LookThenMapFixed };
+
+void BM_W4_Recycle(benchmark::State& state, Recycler who, W4File file) {
     const bool writable = file != W4File::ReadOnly;
     const std::string path = writable ? w4_file(file) : cached_catalogue(kCatalogue, "w2");
     keep_cached(path);
     FaultCount faults;
-    if (bare) {
+    if (who != Recycler::Zoqmap) {
         const int fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
         const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
         std::int64_t i = 0;
         void* p = ::mmap(nullptr, kWindow, prot, MAP_SHARED, fd, 0);
         faults.start();
         for (auto _ : state) {
-            ::munmap(p, kWindow);
-            p = ::mmap(nullptr, kWindow, prot, MAP_SHARED, fd, (++i % 4) * kWindow);
+            const off_t at = (++i % 4) * kWindow;
+            if (who == Recycler::BarePair) {
+                ::munmap(p, kWindow);
+                p = ::mmap(nullptr, kWindow, prot, MAP_SHARED, fd, at);
+            } else {
+                if (who == Recycler::LookThenMapFixed)
+                    benchmark::DoNotOptimize(::lseek(fd, at, SEEK_HOLE));
+                p = ::mmap(p, kWindow, prot, MAP_SHARED | MAP_FIXED, fd, at);
+            }
             benchmark::DoNotOptimize(p);
         }
         faults.stop();
@@ -641,8 +654,14 @@ void register_all() {
          {std::pair{"W4_Recycle", W4File::ReadOnly}, std::pair{"W4_Recycle_sparse", W4File::Sparse},
           std::pair{"W4_Recycle_dense", W4File::Dense}}) {
         const std::string w = workload;
-        RegisterBenchmark((w + "/zoqmap").c_str(), BM_W4_Recycle, false, file);
-        RegisterBenchmark((w + "/bare_munmap_mmap").c_str(), BM_W4_Recycle, true, file);
+        RegisterBenchmark((w + "/zoqmap").c_str(), BM_W4_Recycle, Recycler::Zoqmap, file);
+        RegisterBenchmark((w + "/bare_munmap_mmap").c_str(), BM_W4_Recycle, Recycler::BarePair,
+                          file);
+        RegisterBenchmark((w + "/floor_mmap_fixed").c_str(), BM_W4_Recycle, Recycler::MapFixed,
+                          file);
+        if (file != W4File::ReadOnly)
+            RegisterBenchmark((w + "/floor_seek_hole_mmap_fixed").c_str(), BM_W4_Recycle,
+                              Recycler::LookThenMapFixed, file);
     }
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
     RegisterBenchmark("W4_Remap/region_map_remap_in_place", BM_W4_Remap, true);

@@ -163,11 +163,42 @@ TEST_F(Win32Layer, CopiesReadUpToTheEndAndWritesLengthenTheFile) {
     EXPECT_EQ(p::read_at(map.handle(), buf, sizeof buf, 0x20000), 0) << "past the end";
     EXPECT_EQ(p::read_at(map.handle(), buf, 2, 0x10000), 2);
     EXPECT_EQ(std::string(buf, 2), "ab");
-    // Nothing is recorded dense here: every writable map reserves.
-    map.trackDensity(map.handle());
-    EXPECT_EQ(map.denseEnd(), 0);
+    // No hole is looked for here: every writable map reserves.
     EXPECT_FALSE(p::reports_holes(map.handle()));
     map.close();
+}
+
+// The rule of every cut: made only while no other handle holds the lock, whether asked through
+// the caller's own locked handle or through a handle that holds none.
+TEST_F(Win32Layer, ACutWaitsForNoOneAndIsRefusedWhileAnotherHandleHoldsTheFile) {
+    RegionMap mine(Growth::Reserve), peer(Growth::Reserve), plain(Growth::Reserve);
+    mine.open(path(), OpenHow::CreateNew);
+    peer.open(path(), OpenHow::ReadWrite);
+    plain.open(path(), OpenHow::ReadWrite);
+    ASSERT_NE(plain.handle(), p::kNoHandle);
+    ASSERT_EQ(p::set_size(mine.handle(), 0x30000), 0);
+    ASSERT_EQ(p::lock_shared(mine.handle()), p::Lock::Held);
+    ASSERT_EQ(p::lock_shared(peer.handle()), p::Lock::Held);
+    EXPECT_EQ(p::cut_alone(mine.handle(), true, mine.handle(), 0x10000), p::Cut::Kept);
+    EXPECT_EQ(p::cut_unheld(plain.handle(), 0x10000), p::Cut::Kept);
+    std::int64_t size = 0;
+    ASSERT_TRUE(p::current_size(mine.handle(), &size));
+    EXPECT_EQ(size, 0x30000);
+    p::unlock(peer.handle());
+    // The caller's own shared lock stands in the way of a cut through a handle that holds none.
+    EXPECT_EQ(p::cut_unheld(plain.handle(), 0x10000), p::Cut::Kept);
+    EXPECT_EQ(p::cut_alone(mine.handle(), true, mine.handle(), 0x10000), p::Cut::Done);
+    ASSERT_TRUE(p::current_size(mine.handle(), &size));
+    EXPECT_EQ(size, 0x10000);
+    // Back to shared: a peer's shared lock is granted beside it.
+    EXPECT_EQ(p::lock_shared(peer.handle()), p::Lock::Held);
+    p::unlock(peer.handle());
+    p::unlock(mine.handle());
+    EXPECT_EQ(p::cut_unheld(plain.handle(), 0x8000), p::Cut::Done);
+    EXPECT_EQ(p::lock_shared(mine.handle()), p::Lock::Held) << "the cut's lock was let go";
+    mine.close();
+    peer.close();
+    plain.close();
 }
 
 TEST_F(Win32Layer, LocksExcludeEachOtherButNotTheData) {
