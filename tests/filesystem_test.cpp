@@ -496,12 +496,13 @@ TEST_F(FileSystems, PseudoFilesTheKernelCantMapAreRefused) {
         EXPECT_RAISES(f.Open(0, 2), 386, 24);
         EXPECT_EQ(::access(fresh.c_str(), F_OK), 0) << "a queue Open did not create was removed";
         ::unlink(fresh.c_str());
-        // The same through a dangling link: the target Open created goes, the link stays.
+        // The same through a dangling link: the queue made through it is refused, but stays
+        // with the link, since someone else may have made it, or flipped the link, in between.
         const std::string link = path("to-queue");
         ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
         ACE_MemoryMappedFile g(wide(link), kWindow);
         EXPECT_RAISES(g.Open(0, 2), 386, 24);
-        EXPECT_NE(::access(fresh.c_str(), F_OK), 0) << "the queue made through the link stayed";
+        EXPECT_EQ(::access(fresh.c_str(), F_OK), 0) << "a queue not made exclusively was removed";
         struct stat st;
         EXPECT_EQ(::lstat(link.c_str(), &st), 0) << "the link itself was removed";
     }
@@ -544,8 +545,8 @@ TEST_F(FileSystems, AnUnknownFileSystemIsRefusedOnlyWhenTheKernelCantMapIt) {
         s_type = c.type;
         zoq_sys.fstatfs = typed_fstatfs;
         if (c.replaced) {
-            zoq_sys.lstat = [](const char* p, struct stat* st) {
-                const int rc = ::lstat(p, st);
+            zoq_sys.fstatat = [](int at, const char* p, struct stat* st, int flags) {
+                const int rc = ::fstatat(at, p, st, flags);
                 ++st->st_ino;
                 return rc;
             };

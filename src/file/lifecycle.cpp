@@ -109,25 +109,35 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     }
     const auto failure = [] { return platform::failure_of(platform::last_error()); };
     if (named && known) {
-        m_mem_map->open(narrow, how);
-        if (how == OpenHow::ReadWrite && m_mem_map->handle() == platform::kNoHandle &&
-            failure() == platform::Failure::NoSuchFile) {
-            // Created here, so that the first Flush knows to sync the directory entry too. A
-            // file made by someone else in between is opened as it is.
+        // Only a file this open made itself, exclusively, may be removed again.
+        bool madeHere = false;
+        if (how == OpenHow::ReadOnly) {
+            m_mem_map->open(narrow, how);
+        } else {
+            // Exclusively first, so that a new file is known to be this open's own: its first
+            // Flush(0) syncs the directory entry too.
             m_mem_map->open(narrow, OpenHow::CreateNew);
-            m_created = m_mem_map->handle() != platform::kNoHandle;
-            if (m_created) {
+            madeHere = m_mem_map->handle() != platform::kNoHandle;
+            if (madeHere) {
+                m_created = true;
                 std::memcpy(m_created_name, narrow, sizeof m_created_name);
             } else if (failure() == platform::Failure::Exists) {
-                if (platform::link_end(narrow, m_created_name)) {
-                    // A dangling link, which an exclusive create does not follow: its target is
-                    // created through it, under the system's rules for following links. A
-                    // target made by someone else in between counts as created; that costs
-                    // one more directory sync.
+                // Taken: opened as one open(O_CREAT) opens it, so the kernel's protections in
+                // shared directories apply (fs.protected_regular, fs.protected_symlinks). A
+                // dangling link has its target created through it; where that target ends is
+                // read beforehand only to know the directory to sync, and counts only if the
+                // file opened is the one there. Nothing made that way is ever removed: another
+                // may have made it, or flipped the link, in between.
+                platform::Name end;
+                const platform::Creation creation = platform::creation_through(narrow, end);
+                if (creation != platform::Creation::Unknown) {
                     m_mem_map->open(narrow, OpenHow::CreateOrOpen);
-                    m_created = m_mem_map->handle() != platform::kNoHandle;
-                } else {
-                    m_mem_map->open(narrow, OpenHow::ReadWrite);
+                }
+                const platform::Handle h = m_mem_map->handle();
+                if (creation == platform::Creation::ThroughLink && h != platform::kNoHandle &&
+                    platform::names_open_file(end, h)) {
+                    m_created = true;
+                    std::memcpy(m_created_name, end, sizeof m_created_name);
                 }
             }
         }
@@ -135,9 +145,8 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         if (opened == platform::kNoHandle) openError = platform::last_error();
         if (opened != platform::kNoHandle && !platform::is_mappable_file(opened)) {
             // Only stored regular files can be mapped and cut; anything else is not opened,
-            // and a name created here (a message queue, say, or through a dangling link) is not
-            // left behind.
-            if (m_created) platform::remove_created(m_created_name, opened);
+            // and a name this open created (a message queue, say) is not left behind.
+            if (madeHere) platform::remove_created(m_created_name, opened);
             m_mem_map->close();
             m_created = false;
         }

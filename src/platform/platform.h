@@ -60,8 +60,20 @@ bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
 // does not fit (and on a platform without such links).
 bool link_end(const char* path, Name& end);
 
-// Removes the file at path if it is still the one open as h (not a link to it, not a file put
-// there since); for a file just created and then refused. Result ignored by design.
+// What an open(O_CREAT) of a name that is taken would do, as far as it can be told before it:
+// open what is there (Opens: a file, a link to one, or a name gone by now), create the end of
+// a chain of links that names nothing (ThroughLink, end set to it), or nobody can tell (Unknown:
+// a link whose end can't be worked out, and following it finds nothing). Only for knowing the
+// directory a new file is in; the open itself decides, under the system's rules.
+enum class Creation { Opens, ThroughLink, Unknown };
+Creation creation_through(const char* path, Name& end);
+
+// Whether the name at path (its last link not followed) is the file open as h.
+bool names_open_file(const char* path, Handle h);
+
+// Removes the name at path if it is still the file open as h (not a link to it, not a file put
+// there since), checked and removed in the one directory that holds it; for a file just
+// created exclusively and then refused, never any other. Result ignored by design.
 void remove_created(const char* path, Handle h);
 
 // Makes the directory entry of a file created at path durable; 0 or a failure code.

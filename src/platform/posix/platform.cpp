@@ -99,11 +99,54 @@ bool link_end(const char* path, Name& end) {
     return false;
 }
 
-void remove_created(const char* path, Handle fd) {
+Creation creation_through(const char* path, Name& end) {
+    struct stat st;
+    if (link_end(path, end)) {
+        if (zoq_sys.lstat(end, &st) != 0 && errno == ENOENT) return Creation::ThroughLink;
+        return Creation::Opens;
+    }
+    // Missing by now, or no link: the open decides. A link whose end can't be read is one
+    // only when following it finds nothing.
+    if (zoq_sys.lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return Creation::Opens;
+    return zoq_sys.stat(path, &st) == 0 ? Creation::Opens : Creation::Unknown;
+}
+
+namespace {
+
+// Runs step(directory, last component) while the last component of path, not followed, is
+// the file open as fd, with the directory that holds it opened once: whatever happens to the
+// names on the way there in between, step acts on the entry that was checked. False when it
+// is not that file, or can't be told.
+template <class Step> bool at_open_file(const char* path, Handle fd, Step step) {
+    Name dir = ".";
+    const char* base = path;
+    if (const char* slash = std::strrchr(path, '/')) {
+        const auto n = static_cast<std::size_t>(slash == path ? 1 : slash - path);
+        if (n >= sizeof dir) return false;
+        std::memcpy(dir, path, n);
+        dir[n] = '\0';
+        base = slash + 1;
+    }
+    const int at = zoq_sys.open_parent(dir);
+    if (at < 0) return false;
     struct stat named;
     struct stat opened;
-    if (zoq_sys.lstat(path, &named) != 0 || zoq_sys.fstat(fd, &opened) != 0) return;
-    if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) zoq_sys.unlink(path);
+    const bool same = zoq_sys.fstatat(at, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      zoq_sys.fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+                      named.st_ino == opened.st_ino;
+    if (same) step(at, base);
+    zoq_sys.close(at);
+    return same;
+}
+
+} // namespace
+
+bool names_open_file(const char* path, Handle fd) {
+    return at_open_file(path, fd, [](int, const char*) {});
+}
+
+void remove_created(const char* path, Handle fd) {
+    at_open_file(path, fd, [](int at, const char* base) { zoq_sys.unlinkat(at, base, 0); });
 }
 
 int sync_parent_directory(const char* path) {

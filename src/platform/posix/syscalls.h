@@ -1,8 +1,9 @@
 // The system calls the POSIX platform layer makes, in one replaceable table. Opening and
 // closing the data file are not among them: ACE's ACE_Mem_Map does both inside the mapping
-// object (open_dir and close here are for the directory that is synced after a file was
-// created). Tests replace entries to produce failures that no real condition produces on
-// demand; the one list below makes the table, its real entries and the tests' fault plan.
+// object (open_dir, open_parent and close here are for directories: the one synced after a
+// file was created, the one a name is checked and removed in). Tests replace entries to produce
+// failures that no real condition produces on demand; the one list below makes the table, its real
+// entries and the tests' fault plan.
 #ifndef ZOQMAP_PLATFORM_POSIX_SYSCALLS_H
 #define ZOQMAP_PLATFORM_POSIX_SYSCALLS_H
 
@@ -57,9 +58,14 @@
     /* The inode's attribute flags (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS): the copy-on-write mark. */  \
     X(ioctl_flags, int, (ACE_HANDLE fd, unsigned long request, int* flags),                        \
       ::ioctl(fd, request, flags))                                                                 \
-    /* A file that Open created and then refused is removed again. */                              \
+    /* What a create through a name would make, looked at before the open. */                      \
     X(lstat, int, (const char* path, struct stat* st), ::lstat(path, st))                          \
-    X(unlink, int, (const char* path), ::unlink(path))                                             \
+    /* A name is checked against the open file, and a file Open created exclusively and then */    \
+    /* refused is removed, in the directory that holds it, opened once for both steps. */          \
+    X(open_parent, int, (const char* path), ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC))        \
+    X(fstatat, int, (int dir, const char* name, struct stat* st, int flags),                       \
+      ::fstatat(dir, name, st, flags))                                                             \
+    X(unlinkat, int, (int dir, const char* name, int flags), ::unlinkat(dir, name, flags))         \
     /* Handlers run around fork() in this process: 0, or -1 and errno. */                          \
     X(atfork, int, (void (*prepare)(), void (*parent)(), void (*child)()),                         \
       zoq_posix_atfork(prepare, parent, child))

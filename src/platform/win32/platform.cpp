@@ -137,24 +137,43 @@ bool link_end(const char*, Name&) {
     return false;
 }
 
-void remove_created(const char* path, Handle h) {
-    wchar_t wide[kNameMax];
+Creation creation_through(const char*, Name&) {
+    // A create through a reparse point is the system's business: what is there is opened.
+    return Creation::Opens;
+}
+
+namespace {
+
+// Whether the name still leads to the open file: same volume, same file index.
+bool leads_to(const wchar_t* wide, Handle h) {
     BY_HANDLE_FILE_INFORMATION opened;
-    if (!widen(path, wide) || !::GetFileInformationByHandle(h, &opened)) return;
-    // The name must still lead to the open file: same volume, same file index.
+    if (!::GetFileInformationByHandle(h, &opened)) return false;
     const HANDLE named = ::CreateFileW(
         wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return;
+    if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION found;
     const bool same = ::GetFileInformationByHandle(named, &found) &&
                       found.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
                       found.nFileIndexHigh == opened.nFileIndexHigh &&
                       found.nFileIndexLow == opened.nFileIndexLow;
     ::CloseHandle(named);
+    return same;
+}
+
+} // namespace
+
+bool names_open_file(const char* path, Handle h) {
+    wchar_t wide[kNameMax];
+    return widen(path, wide) && leads_to(wide, h);
+}
+
+void remove_created(const char* path, Handle h) {
+    wchar_t wide[kNameMax];
+    if (!widen(path, wide) || !leads_to(wide, h)) return;
     // The data file is open without FILE_SHARE_DELETE, so this succeeds only once no handle
     // of it is left open.
-    if (same) ::DeleteFileW(wide);
+    ::DeleteFileW(wide);
 }
 
 int sync_parent_directory(const char*) {
