@@ -67,13 +67,19 @@ target_link_libraries(zoqmap_test_main PUBLIC GTest::gtest zoqmap_internal)
 
 # Discovery runs the program under Wine too; at test time, so that it runs in the prefix the
 # tests run in, not in whatever prefix the build's environment names.
+# RESOURCE_LOCK names what its tests must not share with others running at the same time.
 function(zoqmap_wine_test name)
-    add_executable(${name} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "RESOURCE_LOCK" "")
+    set(lock)
+    if(arg_RESOURCE_LOCK)
+        set(lock RESOURCE_LOCK ${arg_RESOURCE_LOCK})
+    endif()
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE zoqmap_internal zoqmap_test_main GTest::gtest
                                           Threads::Threads psapi)
     zoqmap_warnings(${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300 LABELS wine)
+                         PROPERTIES TIMEOUT 300 LABELS wine ${lock})
 endfunction()
 
 # The demo's default run: a 64 MiB catalogue written, closed, verified and removed.
@@ -107,14 +113,18 @@ add_test(NAME library.dll_exports_only_the_interface
                  ${PROJECT_SOURCE_DIR}/tests/windows/check_dll_exports.cmake)
 
 # The Windows bodies of the platform interface and of the mapping object, tested on their own.
-zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp)
+# Its full-disk case and the host's fill the prefix's small drive: one at a time, or the other's
+# file takes the space each counts on.
+zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp RESOURCE_LOCK
+                 zoqmap_small_drive)
 # A host of its own, linked with the DLL as a host links it: wide names in, the library's
 # exception caught across the DLL's boundary.
 add_executable(dll_host_test tests/windows/dll_host_test.cpp)
 target_link_libraries(dll_host_test PRIVATE zoqmap)
 zoqmap_warnings(dll_host_test)
 add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
-set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300)
+set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300 RESOURCE_LOCK
+                                                      zoqmap_small_drive)
 # The record read from another module's static initialisers, before the DLL's own code.
 add_executable(static_init_test tests/static_init_test.cpp)
 target_link_libraries(static_init_test PRIVATE zoqmap)

@@ -51,6 +51,11 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
         {"alloc negative size", 2, 0x70000, [](F& f) { f.alloc(-1, 0, 0); }, 837, 41},
         {"alloc negative offset", 2, 0x70000, [](F& f) { f.alloc(1, -5, 0); }, 837, 41},
         {"alloc huge size", 2, 0x70000, [](F& f) { f.alloc(1LL << 40, 0, 0); }, 839, 41},
+        // A window's own alloc (offset first) checks as the file's does.
+        {"a window's alloc, negative size", 2, 0x70000, [](F& f) { TA::first(f)->alloc(0, -1, 0); },
+         837, 41},
+        {"a window's alloc, negative offset", 2, 0x70000,
+         [](F& f) { TA::first(f)->alloc(-5, 1, 0); }, 837, 41},
         {"alloc offset + size overflows", 2, 0x70000, [](F& f) { f.alloc(10, INT64_MAX - 5, 0); },
          841, 41},
         {"Allocate size 0", 2, 0x70000, [](F& f) { f.Allocate(0, 0, false); }, 302, 22},
@@ -111,6 +116,17 @@ TEST_F(BadInput, RefusalsChangeNothingAndLeakNothing) {
              f.Close(0);
              f.Close(0);
              f.Close(1);
+         },
+         0, 0},
+        {"CloseMap after Close", 2, 0x70000,
+         [](F& f) {
+             f.free(f.alloc(16, 0, 0));
+             f.Close(0);
+             ZOQ_Statistics before{}, after{};
+             f.GetStatistics(&before);
+             EXPECT_EQ(f.CloseMap(), 0);
+             f.GetStatistics(&after);
+             EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
          },
          0, 0},
         {"Open after Close", 2, 0x70000,
@@ -188,6 +204,36 @@ TEST_F(BadInput, PathsThatAreNotOpenedCreateNothing) {
     EXPECT_EQ(fileLength(path(longName.substr(0, 200))), -1);
     EXPECT_EQ(fileLength(path("bad")), -1);
     EXPECT_EQ(fileLength(path("n")), -1);
+}
+#endif
+
+#ifdef _WIN32 // Windows only: the null device and named pipes by their Windows names
+// Names that open a device or a pipe, not a disk file: refused for reading and for writing,
+// with the handle closed again. Each pipe is a fresh instance made by the test, so the Open is
+// what connects to it; a server that sees its client gone (ERROR_BROKEN_PIPE) saw it opened
+// and closed, one still listening saw no open at all.
+TEST_F(BadInput, TheNullDeviceAndANamedPipeAreNotOpened) {
+    const wcstring pipe = L"\\\\.\\pipe\\zoqmap-" + std::to_wstring(::GetCurrentProcessId());
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        {
+            F f(L"NUL", 0x70000);
+            EXPECT_RAISES(f.Open(0, mode), 386, 24);
+        }
+        const HANDLE server =
+            ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                               4096, 4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE) << ::GetLastError();
+        {
+            F f(pipe, 0x70000);
+            EXPECT_RAISES(f.Open(0, mode), 386, 24);
+        }
+        DWORD avail = 0;
+        EXPECT_FALSE(::PeekNamedPipe(server, nullptr, 0, nullptr, &avail, nullptr));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE))
+            << "the pipe was never opened, or its handle is still open";
+        ::CloseHandle(server);
+    }
 }
 #endif
 

@@ -572,6 +572,87 @@ TEST_F(FileSystems, AnUnknownFileSystemIsRefusedOnlyWhenTheKernelCantMapIt) {
     }
 }
 
+// A type on the list of views of the system is refused as it is, before any probe: the few
+// files there that the kernel can map are views of the system all the same. Here the kernel
+// could map every one of them (they are files of the test directory under another type).
+TEST_F(FileSystems, AListedPseudoTypeIsRefusedEvenWhereTheKernelCouldMapIt) {
+    struct Case {
+        const char* name;
+        long type;
+    };
+    const Case cases[] = {
+        {"procfs", 0x9fa0},      {"sysfs", 0x62656572},      {"debugfs", 0x64626720},
+        {"tracefs", 0x74726163}, {"securityfs", 0x73636673}, {"cgroup", 0x27e0eb},
+        {"cgroup2", 0x63677270}, {"bpf", 0xcafe4a11},        {"configfs", 0x62656570},
+        {"pstore", 0x6165676c},  {"efivarfs", 0xde5e81e4},   {"binfmt_misc", 0x42494e4d},
+        {"devpts", 0x1cd1},
+    };
+    const std::string file = path("view");
+    for (const Case& c : cases) {
+        writeFile(file, "a view of the system");
+        s_type = c.type;
+        zoq_sys.fstatfs = typed_fstatfs;
+        for (int mode : {0, 2}) {
+            ACE_MemoryMappedFile f(wpath("view"), kWindow);
+            const int fds = open_fd_count();
+            FaultPlan plan;
+            EXPECT_RAISES(f.Open(0, mode), 386, 24);
+            EXPECT_EQ(plan.calls(FaultPlan::mmap), 0) << c.name << ": probed";
+            EXPECT_EQ(open_fd_count(), fds) << c.name;
+            EXPECT_EQ(readFile(file), "a view of the system") << c.name;
+        }
+        zoq_sys_restore();
+    }
+}
+
+// A file system that can't be asked its type (fstatfs fails): Open refuses a file it can't
+// tell is stored data, and an open file it can't tell is written in place counts as
+// copy-on-write, the side that warns.
+TEST_F(FileSystems, AFileSystemThatCantBeAskedIsRefusedOrCountedCopyOnWrite) {
+    struct Case {
+        const char* name;
+        int failFrom; // the first fstatfs that fails, from then on
+        bool exists;
+        bool refused;
+        int copyOnWrite;
+    };
+    const Case cases[] = {
+        {"the first question, an existing file", 1, true, true, 0},
+        {"the first question, a new file", 1, false, true, 0},
+        {"the question of copy-on-write, an existing file", 2, true, false, 1},
+        {"the questions after the first, a new file", 2, false, false, 1},
+    };
+    const std::string file = path("unasked");
+    for (const Case& c : cases) {
+        ::unlink(file.c_str());
+        if (c.exists) writeFile(file, "there before");
+        for (int mode : {0, 2}) {
+            if (mode == 0 && !c.exists) continue; // read-only opens no missing file
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+            ACE_MemoryMappedFile f(wpath("unasked"), kWindow);
+            const int fds = open_fd_count();
+            {
+                FaultPlan plan;
+                plan.failAt(c.failFrom, EIO, FaultPlan::kPersistent, FaultPlan::fstatfs);
+                const auto r = raised([&] { f.Open(0, mode); });
+                EXPECT_GE(plan.failuresOf(FaultPlan::fstatfs), 1);
+                ASSERT_EQ(r.has_value(), c.refused);
+                if (r) {
+                    EXPECT_EQ(r->site, 386);
+                    EXPECT_EQ(r->error, 24);
+                }
+            }
+            if (c.refused) {
+                EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left";
+                EXPECT_EQ(::access(file.c_str(), F_OK) == 0, c.exists);
+            } else {
+                EXPECT_EQ(copy_on_write(f), c.copyOnWrite);
+                f.Close(0);
+            }
+        }
+    }
+}
+
 TEST_F(FileSystems, FileSystemsThatStoreDataAreOpenedAndWritten) {
     // Mounted here, in the test's own process, as root only: the file object must see them.
     const std::string tmpfs = path("tmpfs");

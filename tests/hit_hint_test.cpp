@@ -69,6 +69,73 @@ TEST_F(HitHint, NeverServesARequestAnEarlierWindowHolds) {
     }
 }
 
+// A walk that hits a window no earlier window overlaps (touching is no overlap) makes it the
+// hint, and the next request it holds is served from it without a walk. Shown by widening
+// every earlier window's record over the hinted one's range after the hit: a walk would now
+// stop at the first window, the hint does not look.
+TEST_F(HitHint, AHitOnAWindowNoEarlierOneOverlapsServesTheNextRequestWithoutAWalk) {
+    struct Request {
+        std::int64_t size, offset;
+        int flag = 0;
+    };
+    struct Case {
+        const char* chain;
+        std::vector<Request> build; // requests that shape the chain, all kept in use
+        Request hit;                // the walk's hit on the last window
+        Request next;               // held by that window too
+        bool touching;              // the last window starts where the one before it ends
+    };
+    const std::vector<Case> cases = {
+        {"the second window starts where the first ends",
+         {{16, 0}, {16, 0x70000}},
+         {16, 0x70100},
+         {0x100, 0x7FF00},
+         true},
+        {"the third of three disjoint windows",
+         {{16, 0}, {16, 0x700000}, {16, 0xE00000}},
+         {16, 0xE00100},
+         {16, 0xE00200},
+         false},
+        {"behind an exact window",
+         {{100, 0x10, 1}, {16, 0x70000}},
+         {16, 0x70100},
+         {0, 0x70300},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chain);
+        ACE_MemoryMappedFile f(wpath("hint"), 0x70000);
+        f.SetLCMWindowPageSize(4096, 16, 1);
+        f.Open(0, 2);
+        for (const Request& r : c.build)
+            f.alloc(r.size, r.offset, r.flag);
+        const std::vector<Window*> chain = TA::chain(f);
+        ASSERT_EQ(chain.size(), c.build.size());
+        Window* last = chain.back();
+        if (c.touching) {
+            ASSERT_EQ(chain[chain.size() - 2]->m_offset + chain[chain.size() - 2]->m_size,
+                      last->m_offset);
+        }
+        ASSERT_TRUE(served_by(last, f.alloc(c.hit.size, c.hit.offset, 0), c.hit.offset));
+        struct Range {
+            std::int64_t offset, size;
+        };
+        std::vector<Range> saved;
+        for (Window* w : chain) {
+            if (w == last) break;
+            saved.push_back({w->m_offset, w->m_size});
+            w->m_offset = 0;
+            w->m_size = last->m_offset + last->m_size;
+        }
+        void* p = f.alloc(c.next.size, c.next.offset, 0);
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            chain[i]->m_offset = saved[i].offset;
+            chain[i]->m_size = saved[i].size;
+        }
+        EXPECT_TRUE(served_by(last, p, c.next.offset)) << "the next request took a walk";
+    }
+}
+
 TEST_F(HitHint, ForgetsTheWindowWhenAnyMappingChanges) {
     struct Case {
         const char* change;

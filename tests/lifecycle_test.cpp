@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fault_plan.h"
 #include "test_support.h"
@@ -283,6 +285,113 @@ TEST_F(Lifecycle, OpenReportsWhetherItHoldsItsLockAgainstOtherProgramsLocks) {
     }
 }
 
+// An exclusive lock that another open of the file lets go of within Open's wait (it only cuts
+// the file and goes) does not cost Open its own lock.
+TEST_F(Lifecycle, OpenWaitsOutALockReleasedWithinItsWait) {
+    const std::string file = path("briefly");
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        writeFile(file, std::string(0x3000, 'b'));
+        const int other = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+        std::thread release([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            struct flock unlock = {};
+            unlock.l_type = F_UNLCK;
+            unlock.l_whence = SEEK_SET;
+            ::fcntl(other, F_OFD_SETLK, &unlock);
+        });
+        ACE_MemoryMappedFile f(wpath("briefly"), 0x70000);
+        {
+            FaultPlan plan; // counts the lock requests, fails none
+            f.Open(0, mode);
+            EXPECT_GT(plan.calls(FaultPlan::fcntl_lock), 1) << "Open never met the lock";
+        }
+        release.join();
+        EXPECT_EQ(stats_of(f).locked, 1);
+        // Held: another object's Close can't cut the file under this one.
+        ACE_MemoryMappedFile peer(wpath("briefly"), 0x70000);
+        peer.Open(0, 2);
+        peer.SetFileSize(0x1000);
+        peer.Close(0);
+        EXPECT_EQ(fileLength(file), 0x3000);
+        f.Close(0);
+        ::close(other);
+    }
+}
+
+// Close leaves no per-file flag set, whichever way the object ends: nothing is open, locked,
+// copy-on-write or read-only any more. The flags were set before, so each one changed.
+TEST_F(Lifecycle, EveryPerFileFlagIsClearAfterClose) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::int64_t declared; // -2: none
+        void (*ending)(ACE_MemoryMappedFile&);
+    };
+    const auto close0 = [](ACE_MemoryMappedFile& f) { EXPECT_EQ(f.Close(0), 0); };
+    const Case cases[] = {
+        {"read-only, Close(0)", 0, -2, close0},
+        {"read-only, a size declared, Close(0)", 0, 0x1000, close0},
+        {"writable, Close(0)", 2, 0x1000, close0},
+        {"writable, nothing declared, Close(0)", 2, -2, close0},
+        {"read-only, Close(1)", 0, -2,
+         [](ACE_MemoryMappedFile& f) {
+             std::unique_ptr<zoq::RegionMap> keep(TA::memMap(f)); // the host's after Close(1)
+             EXPECT_EQ(f.Close(1), 0);
+             keep->close();
+         }},
+        {"writable, Close(1)", 2, 0x1000,
+         [](ACE_MemoryMappedFile& f) {
+             std::unique_ptr<zoq::RegionMap> keep(TA::memMap(f));
+             EXPECT_EQ(f.Close(1), 0);
+             keep->close();
+         }},
+        {"read-only, a failed mapping's Close", 0, -2,
+         [](ACE_MemoryMappedFile& f) {
+             FaultPlan plan;
+             plan.failAt(1, ENOMEM, FaultPlan::kPersistent, FaultPlan::mmap);
+             EXPECT_RAISES(f.Allocate(0, 0x1000, true), 310, 22);
+         }},
+        {"writable, a failed mapping's Close", 2, 0x1000,
+         [](ACE_MemoryMappedFile& f) {
+             FaultPlan plan;
+             plan.failAt(1, ENOMEM, FaultPlan::kPersistent, FaultPlan::mmap);
+             EXPECT_RAISES(f.Allocate(0, 0x1000, true), 310, 22);
+         }},
+    };
+    const std::string file = path("flags");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, std::string(0x3000, 'f'));
+        ACE_MemoryMappedFile f(wpath("flags"), 0x70000);
+        {
+            // The file system can't be asked whether it copies on write: counted as one that does.
+            FaultPlan plan;
+            plan.failAt(2, EIO, FaultPlan::kPersistent, FaultPlan::fstatfs);
+            f.Open(0, c.mode);
+        }
+        f.alloc(16, 0, 0);
+        if (c.declared != -2) f.SetFileSize(c.declared);
+        ZOQ_Statistics s = stats_of(f);
+        ASSERT_EQ(s.open, 1);
+        ASSERT_EQ(s.locked, 1);
+        ASSERT_EQ(s.copy_on_write, 1);
+        ASSERT_EQ(f.IsReadOnly(), c.mode == 0 ? 1 : 0);
+        c.ending(f);
+        s = stats_of(f);
+        EXPECT_EQ(s.open, 0);
+        EXPECT_EQ(s.locked, 0);
+        EXPECT_EQ(s.copy_on_write, 0);
+        EXPECT_EQ(f.IsReadOnly(), 0);
+        EXPECT_EQ(f.GetStatistics(nullptr), 0);
+    }
+}
+
 // A Close that keeps the length for a peer returns 0 and says so in size_kept; one that
 // applies the declared size, or has none to apply, does not.
 TEST_F(Lifecycle, SizeKeptTellsWhetherTheDeclaredSizeWasApplied) {
@@ -298,6 +407,7 @@ TEST_F(Lifecycle, SizeKeptTellsWhetherTheDeclaredSizeWasApplied) {
         {"alone, shorter", kNone, 0x1000, 0x1000, 0},
         {"alone, longer", kNone, 0x5000, 0x5000, 0},
         {"alone, nothing declared", kNone, -2, 0x3000, 0},
+        {"alone, declared empty", kNone, 0, 0, 0},
         {"object here, shorter", kObjectHere, 0x1000, 0x3000, 1},
         {"object here, the same length", kObjectHere, 0x3000, 0x3000, 0},
         {"object here, longer", kObjectHere, 0x5000, 0x5000, 0},
@@ -316,6 +426,7 @@ TEST_F(Lifecycle, SizeKeptTellsWhetherTheDeclaredSizeWasApplied) {
         ACE_MemoryMappedFile f(wpath("kept"), 0x70000);
         f.Open(0, 2);
         if (c.declared != -2) f.SetFileSize(c.declared);
+        EXPECT_EQ(stats_of(f).data_size_declared, c.declared != -2 ? 1 : 0);
         EXPECT_EQ(f.Close(0), 0);
         EXPECT_EQ(fileLength(file), c.length);
         EXPECT_EQ(stats_of(f).size_kept, c.kept);

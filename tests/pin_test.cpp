@@ -397,6 +397,12 @@ TEST_F(PinGuard, ARecordRewrittenBetweenTheReadsIsNotMixedIn) {
         {"function line cut before the number", "File: /src/a.cpp Line: 261",
          "Function: map " + std::string(241, 'y'), 261, "/src/a.cpp",
          "map " + std::string(241, 'y')},
+        // The site is the number after the last " Line: ", whatever the file name holds.
+        {"the file name holding \" Line: \"", "File: /src/a Line: 7/b.cpp Line: 261",
+         "Function: map x", 261, "/src/a Line: 7/b.cpp", "map x"},
+        {"the file name holding \" Line: \", cut before the site",
+         "File: /src/a Line: 7/" + std::string(240, 'q'), "Function: map x", 0,
+         "/src/a Line: 7/" + std::string(240, 'q'), "map x"},
         {"cut before the number, the file name holding error:", "File: /src/a.cpp Line: 261",
          ("Function: " + cutMessage).substr(0, 255), 261, "/src/a.cpp",
          ("Function: " + cutMessage).substr(10, 245)},

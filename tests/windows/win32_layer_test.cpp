@@ -2,7 +2,8 @@
 // prefix's temporary directory: what the file object relies on of them (sizes split in two
 // halves, failure kinds, the last error kept across a clean-up, locks that exclude each other
 // without blocking data, several regions at once, growth that leaves the file exactly as long
-// as the region, refusals) and what Windows forbids by itself.
+// as the region, refusals) and what Windows forbids by itself; and the file object's copies at
+// offsets past 4 GiB, which reach the system in two halves too.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ACE_MemoryMappedFile.h"
 #include "mapping/region_map.h"
 #include "platform/platform.h"
 
@@ -199,6 +201,40 @@ TEST_F(Win32Layer, ACutWaitsForNoOneAndIsRefusedWhileAnotherHandleHoldsTheFile) 
     mine.close();
     peer.close();
     plain.close();
+}
+
+// The copies of the file object at offsets of 4 GiB and beyond: the offset's high half reaches
+// the system, so the bytes read back where they were written, not 4 GiB lower.
+TEST_F(Win32Layer, CopiesPastFourGibibytesReadBackAtTheirOffset) {
+    constexpr std::int64_t k4G = std::int64_t{1} << 32;
+    const std::int64_t offsets[] = {k4G, k4G + 0x12345, k4G - 3, 3 * k4G + 7};
+    const std::string wide(m_path);
+    ACE_MemoryMappedFile f(std::wstring(wide.begin(), wide.end()), 0x70000);
+    ASSERT_EQ(f.Open(0, 2), 0);
+    // Something below 4 GiB, where a write that lost the high half would land.
+    const char low[] = "lowbytes";
+    ASSERT_EQ(f.WriteAt(0x12345, low, 8), 8);
+    int n = 0;
+    for (const std::int64_t at : offsets) {
+        SCOPED_TRACE("offset " + std::to_string(at));
+        const std::string text = "copy" + std::to_string(n++) + "!";
+        ASSERT_EQ(f.WriteAt(at, text.data(), static_cast<std::int64_t>(text.size())),
+                  static_cast<std::int64_t>(text.size()));
+        std::string back(text.size(), '\0');
+        EXPECT_EQ(f.ReadAt(at, back.data(), static_cast<std::int64_t>(back.size())),
+                  static_cast<std::int64_t>(back.size()));
+        EXPECT_EQ(back, text);
+        ZOQ_Statistics s{};
+        f.GetStatistics(&s);
+        EXPECT_GE(s.file_size, at + static_cast<std::int64_t>(text.size()));
+    }
+    char below[8] = {};
+    EXPECT_EQ(f.ReadAt(0x12345, below, 8), 8);
+    EXPECT_EQ(std::string(below, 8), std::string(low, 8)) << "a copy landed 4 GiB lower";
+    f.Close(0);
+    std::int64_t size = 0, atime = 0;
+    ASSERT_TRUE(p::stat_name(path(), &size, &atime));
+    EXPECT_EQ(size, 3 * k4G + 7 + 6);
 }
 
 TEST_F(Win32Layer, LocksExcludeEachOtherButNotTheData) {
@@ -493,6 +529,42 @@ TEST(Win32FullDisk, TheGrowingMapFailsNotALaterTouch) {
     EXPECT_EQ(size, mapped * kRegion) << "the failed growth was not given back";
     for (void* r : regions)
         EXPECT_EQ(map.unmap(r, kRegion), 0);
+    map.close();
+    ::DeleteFileA(file.c_str());
+}
+
+// A growth that finds the drive full after it wrote part of its zeros gives them back: the
+// file keeps its old length. Regions of three units, which the drive's size is no multiple
+// of, make the failing one write some bytes first. Each region is unmapped before the next:
+// Windows refuses to shorten a file under a live view (ERROR_USER_MAPPED_FILE), and a growth
+// that fails while another view of the file is mapped keeps the zeros it wrote.
+TEST(Win32FullDisk, AGrowthThatFailsPartWayGivesBackWhatItWrote) {
+    const char* dir = std::getenv("ZOQMAP_FULL_DISK_DIR");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "no small drive (ZOQMAP_FULL_DISK_DIR)";
+    const std::string file = std::string(dir) + "zoqmap-part.dat";
+    ::DeleteFileA(file.c_str());
+    constexpr std::int64_t kRegion = 3 * kUnit;
+    RegionMap map(Growth::Reserve);
+    map.open(file.c_str(), OpenHow::CreateNew);
+    ASSERT_NE(map.handle(), p::kNoHandle) << p::last_error();
+    int mapped = 0;
+    int rc = 0;
+    ULARGE_INTEGER freeBefore = {};
+    for (; mapped < 1024; ++mapped) {
+        ASSERT_TRUE(::GetDiskFreeSpaceExA(dir, &freeBefore, nullptr, nullptr));
+        rc = map.map(map.handle(), kRegion, Access::ReadWrite, nullptr, mapped * kRegion);
+        if (rc != 0) break;
+        std::memset(map.addr(), 1, kRegion);
+        ASSERT_EQ(map.unmap(-1), 0);
+    }
+    const int error = p::last_error();
+    ASSERT_NE(rc, 0) << "the drive never filled up";
+    EXPECT_EQ(p::failure_of(error), p::Failure::DiskFull) << error;
+    ASSERT_GT(freeBefore.QuadPart, 0u) << "the failing growth had no room for any of its zeros";
+    ASSERT_LT(freeBefore.QuadPart, static_cast<std::uint64_t>(kRegion));
+    std::int64_t size = 0;
+    ASSERT_TRUE(p::current_size(map.handle(), &size));
+    EXPECT_EQ(size, mapped * kRegion) << "the zeros written before the drive was full stayed";
     map.close();
     ::DeleteFileA(file.c_str());
 }
