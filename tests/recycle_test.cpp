@@ -224,7 +224,8 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
         ACE_MemoryMappedFile f(wpath("dense"), kW);
         f.SetLCMWindowPageSize(4096, 3, 1);
         f.Open(0, 2);
-        zoq_sys_restore();
+        // The file system's kind is asked when a map first needs it: the injected one stays.
+        if (c.before != Before::UntrustedHoles) zoq_sys_restore();
         // Four windows over a limit of three: from the fourth request on, each one recycles.
         const auto pass = [&](bool cut) {
             for (std::int64_t i = 0; i < 4; ++i) {
@@ -260,6 +261,7 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
         }
         f.SetFileSize(4 * kW);
         f.Close(0);
+        zoq_sys_restore();
     }
 }
 #endif

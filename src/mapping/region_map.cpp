@@ -13,7 +13,8 @@ namespace zoq {
 
 RegionMap::RegionMap(Growth growth)
     : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_lock_held(false), m_holes_told(false), m_last_growth(0), m_live_bytes(0), m_peak_bytes(0) {
+      m_lock_held(false), m_holes_asked(false), m_holes_told(false), m_last_growth(0),
+      m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
 }
 

@@ -197,7 +197,7 @@ private:
     // Whether [from, to) of the file has all its blocks, as the file system tells it now; false
     // where that can't be told. Asked before every writable map inside the file: another
     // program may cut or punch the file at any time, and no record kept here would see it.
-    bool dense(Handle handle, std::int64_t from, std::int64_t to) const;
+    bool dense(Handle handle, std::int64_t from, std::int64_t to);
     // Gives back what a failed growth added, cutting the file to oldEnd by the rule of every
     // cut; the last error stays the failure's.
     void giveBack(Handle handle, std::int64_t oldEnd) const;
@@ -209,7 +209,8 @@ private:
     bool m_probe_holes;
     bool m_exact_next;
     bool m_lock_held;
-    // Whether the open file's file system says faithfully where its holes are.
+    // Whether the open file's file system says faithfully where its holes are, once asked.
+    bool m_holes_asked;
     bool m_holes_told;
     std::int64_t m_last_growth;
     std::vector<Region> m_regions; // live regions, in no order

@@ -76,15 +76,17 @@ template <class Step> void preserving_errno(Step step) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
-    const int rc = m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
-    // Only a writable map looks for holes, and only the reserving strategies do.
-    m_holes_told = how != OpenHow::ReadOnly && handle() != ACE_INVALID_HANDLE &&
-                   (m_growth == Growth::Reserve || m_growth == Growth::Fallocate) &&
-                   platform::reports_holes(handle());
-    return rc;
+    m_holes_asked = false;
+    return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
 }
 
-bool RegionMap::dense(Handle handle, std::int64_t from, std::int64_t to) const {
+bool RegionMap::dense(Handle handle, std::int64_t from, std::int64_t to) {
+    // Whether the file system's answer can be taken is asked once per open file, when a map
+    // first needs it.
+    if (!m_holes_asked) {
+        m_holes_told = platform::reports_holes(handle);
+        m_holes_asked = true;
+    }
     // The first hole at or past from, the end of the file counting as one; no answer (-1) is a
     // hole.
     return m_holes_told && zoq_sys.lseek(handle, from, SEEK_HOLE) >= to;
@@ -327,7 +329,7 @@ void RegionMap::releaseReservations() {
 int RegionMap::close() {
     const int unmapped = unmap(-1);
     releaseReservations();
-    m_holes_told = false;
+    m_holes_asked = false;
     const int closed = m_file.close();
     return unmapped != 0 ? unmapped : closed;
 }
