@@ -279,12 +279,14 @@ std::uint64_t checksum(const char* p, std::int64_t n) {
 // Zoqmap: the read-only default (its own window size and limit); Zoqmap448: 448 KiB windows,
 // limit 3, what a writing host's default budget reads back with; MapCopyUnmap: the floor of any
 // design that maps per miss, the window holding the record mapped, copied from, unmapped.
-// ZoqmapReadAt: the copy-out read of 448 KiB x 3, which maps nothing on a miss.
+// ZoqmapReadAt: the copy-out read of 448 KiB x 3, which maps nothing on a miss;
+// ZoqmapReadAtWindows: the same with idle windows over the whole file, which it reads past.
 enum class Reader {
     Zoqmap,
     Zoqmap448,
     ZoqmapCovering,
     ZoqmapReadAt,
+    ZoqmapReadAtWindows,
     WholeMmap,
     Pread,
     MapCopyUnmap
@@ -400,10 +402,19 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
                 sum += checksum(buf.data(), kRead);
             }
             ::close(fd);
-        } else if (reader == Reader::ZoqmapReadAt) {
+        } else if (reader == Reader::ZoqmapReadAt || reader == Reader::ZoqmapReadAtWindows) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             f.Open(0, 0);
-            f.SetLCMWindowPageSize(4096, 3, 1);
+            if (reader == Reader::ZoqmapReadAtWindows) {
+                // 14 MiB windows, all mapped and idle before the reads start: 19 of them cover
+                // the 256 MiB, so every read lies in one.
+                f.SetLCMWindowPageSize(4096, 64, 32);
+                constexpr std::int64_t kSpan = 32 * kWindow;
+                for (std::int64_t at = 0; at < fileSize; at += kSpan)
+                    f.free(f.alloc(std::min(kSpan, fileSize - at), at, 0));
+            } else {
+                f.SetLCMWindowPageSize(4096, 3, 1);
+            }
             for (std::int64_t o : offsets) {
                 require(f.ReadAt(o, buf.data(), kRead) == kRead, "ReadAt");
                 sum += checksum(buf.data(), kRead);
@@ -637,6 +648,8 @@ void register_all() {
     // The copy-out read: no mapping on a miss.
     per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at", BM_W2r_RandomRead,
                                Reader::ZoqmapReadAt, true));
+    per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at_idle_windows", BM_W2r_RandomRead,
+                               Reader::ZoqmapReadAtWindows, true));
     for (const auto& [workload, file] :
          {std::pair{"W4_Recycle", W4File::ReadOnly}, std::pair{"W4_Recycle_sparse", W4File::Sparse},
           std::pair{"W4_Recycle_dense", W4File::Dense}}) {
