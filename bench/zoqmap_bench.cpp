@@ -1,7 +1,7 @@
 // The allocator beside what a host would pick instead, on the same files in one process.
-// W1 sequential write, W2 sequential read, W2r random reads, W3 the hit path, W4 the recycle
-// path, and the growth strategies of the mapping object. No fsync anywhere: the figures are of
-// the page cache, which is what a host's writes reach first.
+// W1 sequential write, W2 sequential read, W2r random reads, W2w random writes, W3 the hit path, W4
+// the recycle path, and the growth strategies of the mapping object. No fsync anywhere: the figures
+// are of the page cache, which is what a host's writes reach first.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -440,6 +440,37 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
     }
 }
 
+// ---- W2w: random 4 KiB writes into a cached 256 MiB file of its own, through WriteAt and
+// through pwrite: what the copy-in write adds to the write (a look at the file-size limit).
+void BM_W2w_RandomWrite(benchmark::State& state, bool zoqmap) {
+    constexpr std::int64_t kWrite = 4096;
+    constexpr int kWrites = 20000;
+    const std::string& path = cached_catalogue(kCatalogue, "w2w");
+    std::vector<std::int64_t> offsets(kWrites);
+    std::mt19937_64 rng(13);
+    for (auto& o : offsets)
+        o = static_cast<std::int64_t>(rng() % (kCatalogue / kWrite)) * kWrite;
+    const std::vector<char> buf(kWrite, 'w');
+    for (auto _ : state) {
+        state.PauseTiming();
+        keep_cached(path);
+        state.ResumeTiming();
+        if (zoqmap) {
+            ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.Open(0, 2);
+            for (std::int64_t o : offsets)
+                require(f.WriteAt(o, buf.data(), kWrite) == kWrite, "WriteAt");
+            f.Close(0);
+        } else {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            for (std::int64_t o : offsets)
+                require(::pwrite(fd, buf.data(), kWrite, o) == kWrite, "pwrite");
+            ::close(fd);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWrites);
+}
+
 // ---- W4: the recycle path against a bare munmap + mmap pair of the same length (448 KiB), on
 // the same file opened the same way. W4_Recycle: the 256 MiB catalogue read back (read-only).
 // W4_Recycle_sparse: a catalogue being written, which starts as a fresh one does, declared long
@@ -650,6 +681,8 @@ void register_all() {
                                Reader::ZoqmapReadAt, true));
     per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at_idle_windows", BM_W2r_RandomRead,
                                Reader::ZoqmapReadAtWindows, true));
+    per_pass(RegisterBenchmark("W2w_RandomWrite256m/zoqmap_write_at", BM_W2w_RandomWrite, true));
+    per_pass(RegisterBenchmark("W2w_RandomWrite256m/pwrite", BM_W2w_RandomWrite, false));
     for (const auto& [workload, file] :
          {std::pair{"W4_Recycle", W4File::ReadOnly}, std::pair{"W4_Recycle_sparse", W4File::Sparse},
           std::pair{"W4_Recycle_dense", W4File::Dense}}) {
