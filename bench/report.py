@@ -21,6 +21,7 @@ REFERENCE = {
     "W2_Read_folio2m": "whole_file_mmap",
     "W2r_RandomRead": "whole_file_mmap",
     "W2r_RandomRead256m": "pread",
+    "W2w_RandomWrite256m": "pwrite",
     "W3_Hit": "empty_call_pair",
     "W4_Recycle": "bare_munmap_mmap",
     "W4_Recycle_sparse": "bare_munmap_mmap",
@@ -85,7 +86,8 @@ def table(data):
             if workload in CHARTED:
                 chart_rows.append((f"{workload}/{arg}", contender, b["bytes_per_second"] / 1e9))
         elif b.get("items_per_second"):
-            throughput = f"{1e9 / b['items_per_second']:.0f} ns/read"
+            op = "write" if workload.startswith("W2w") else "read"
+            throughput = f"{1e9 / b['items_per_second']:.0f} ns/{op}"
         extra = ""
         if "allocs/op" in b:
             extra = f" ({b['allocs/op']:.0f} allocs/op)"

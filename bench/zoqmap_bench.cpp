@@ -1,7 +1,7 @@
 // The allocator beside what a host would pick instead, on the same files in one process.
-// W1 sequential write, W2 sequential read, W2r random reads, W3 the hit path, W4 the recycle
-// path, and the growth strategies of the mapping object. No fsync anywhere: the figures are of
-// the page cache, which is what a host's writes reach first.
+// W1 sequential write, W2 sequential read, W2r random reads, W2w random writes, W3 the hit path, W4
+// the recycle path, and the growth strategies of the mapping object. No fsync anywhere: the figures
+// are of the page cache, which is what a host's writes reach first.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -279,12 +279,14 @@ std::uint64_t checksum(const char* p, std::int64_t n) {
 // Zoqmap: the read-only default (its own window size and limit); Zoqmap448: 448 KiB windows,
 // limit 3, what a writing host's default budget reads back with; MapCopyUnmap: the floor of any
 // design that maps per miss, the window holding the record mapped, copied from, unmapped.
-// ZoqmapReadAt: the copy-out read of 448 KiB x 3, which maps nothing on a miss.
+// ZoqmapReadAt: the copy-out read of 448 KiB x 3, which maps nothing on a miss;
+// ZoqmapReadAtWindows: the same with idle windows over the whole file, which it reads past.
 enum class Reader {
     Zoqmap,
     Zoqmap448,
     ZoqmapCovering,
     ZoqmapReadAt,
+    ZoqmapReadAtWindows,
     WholeMmap,
     Pread,
     MapCopyUnmap
@@ -400,10 +402,19 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
                 sum += checksum(buf.data(), kRead);
             }
             ::close(fd);
-        } else if (reader == Reader::ZoqmapReadAt) {
+        } else if (reader == Reader::ZoqmapReadAt || reader == Reader::ZoqmapReadAtWindows) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
             f.Open(0, 0);
-            f.SetLCMWindowPageSize(4096, 3, 1);
+            if (reader == Reader::ZoqmapReadAtWindows) {
+                // 14 MiB windows, all mapped and idle before the reads start: 19 of them cover
+                // the 256 MiB, so every read lies in one.
+                f.SetLCMWindowPageSize(4096, 64, 32);
+                constexpr std::int64_t kSpan = 32 * kWindow;
+                for (std::int64_t at = 0; at < fileSize; at += kSpan)
+                    f.free(f.alloc(std::min(kSpan, fileSize - at), at, 0));
+            } else {
+                f.SetLCMWindowPageSize(4096, 3, 1);
+            }
             for (std::int64_t o : offsets) {
                 require(f.ReadAt(o, buf.data(), kRead) == kRead, "ReadAt");
                 sum += checksum(buf.data(), kRead);
@@ -427,6 +438,37 @@ void BM_W2r_RandomRead(benchmark::State& state, Reader reader, bool catalogue) {
         state.counters["mappings"] = static_cast<double>(g_mappings - mappingsBefore) /
                                      static_cast<double>(state.iterations());
     }
+}
+
+// ---- W2w: random 4 KiB writes into a cached 256 MiB file of its own, through WriteAt and
+// through pwrite: what the copy-in write adds to the write (a look at the file-size limit).
+void BM_W2w_RandomWrite(benchmark::State& state, bool zoqmap) {
+    constexpr std::int64_t kWrite = 4096;
+    constexpr int kWrites = 20000;
+    const std::string& path = cached_catalogue(kCatalogue, "w2w");
+    std::vector<std::int64_t> offsets(kWrites);
+    std::mt19937_64 rng(13);
+    for (auto& o : offsets)
+        o = static_cast<std::int64_t>(rng() % (kCatalogue / kWrite)) * kWrite;
+    const std::vector<char> buf(kWrite, 'w');
+    for (auto _ : state) {
+        state.PauseTiming();
+        keep_cached(path);
+        state.ResumeTiming();
+        if (zoqmap) {
+            ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.Open(0, 2);
+            for (std::int64_t o : offsets)
+                require(f.WriteAt(o, buf.data(), kWrite) == kWrite, "WriteAt");
+            f.Close(0);
+        } else {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            for (std::int64_t o : offsets)
+                require(::pwrite(fd, buf.data(), kWrite, o) == kWrite, "pwrite");
+            ::close(fd);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWrites);
 }
 
 // ---- W4: the recycle path against a bare munmap + mmap pair of the same length (448 KiB), on
@@ -650,6 +692,10 @@ void register_all() {
     // The copy-out read: no mapping on a miss.
     per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at", BM_W2r_RandomRead,
                                Reader::ZoqmapReadAt, true));
+    per_pass(RegisterBenchmark("W2r_RandomRead256m/zoqmap_read_at_idle_windows", BM_W2r_RandomRead,
+                               Reader::ZoqmapReadAtWindows, true));
+    per_pass(RegisterBenchmark("W2w_RandomWrite256m/zoqmap_write_at", BM_W2w_RandomWrite, true));
+    per_pass(RegisterBenchmark("W2w_RandomWrite256m/pwrite", BM_W2w_RandomWrite, false));
     for (const auto& [workload, file] :
          {std::pair{"W4_Recycle", W4File::ReadOnly}, std::pair{"W4_Recycle_sparse", W4File::Sparse},
           std::pair{"W4_Recycle_dense", W4File::Dense}}) {

@@ -150,14 +150,14 @@ public:
     std::uint32_t Free(void* ptr, std::int64_t size);
 
     // Copies without mapping or recycling anything, so the window cache stays as the host left
-    // it; coherent with the windows, which share the file's page cache. ReadAt copies
-    // [offset, offset + size) into buffer from a mapped window that holds the whole range, or
-    // else reads it from the file; it returns the bytes copied, fewer than size only where the
-    // file ends first (0 at or past the end). WriteAt copies size bytes from buffer into the
-    // file at offset (into a window that holds the range, or else writes them to the file) and
-    // returns size; past the end it lengthens the file as a write does, never past the
-    // process's file-size limit (refused), and a gap it leaves below offset stays a hole that
-    // any window over it reserves first. Failures raise; the object stays open.
+    // it; always through the file (never from or into a window, which another program's cut
+    // could turn into SIGBUS), coherent with the windows, which share the file's page cache.
+    // ReadAt copies [offset, offset + size) into buffer; it returns the bytes copied, fewer
+    // than size only where the file ends first (0 at or past the end). WriteAt copies size
+    // bytes from buffer into the file at offset and returns size; past the end it lengthens
+    // the file as a write does. A write whose range reaches past the process's file-size limit
+    // is refused, wherever it lies, with nothing written; a gap it leaves below offset stays a
+    // hole that any window over it reserves first. Failures raise; the object stays open.
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t size);
     std::int64_t WriteAt(std::int64_t offset, const void* buffer, std::int64_t size);
 
@@ -218,9 +218,6 @@ private:
     // Whether lengthening a file of `size` bytes to `end` would pass the process's limit.
     bool LengthensPastLimit(std::int64_t end, std::int64_t size);
     [[noreturn]] void FailMapping(std::int64_t offset, std::int64_t size, int lastError);
-
-    // A mapped window that holds all of [offset, offset + size), size above 0; null when none.
-    MemoryWindow* WindowHolding(std::int64_t offset, std::int64_t size) const noexcept;
 
     // The life of the object.
     int LoadFileInfo();

@@ -1,9 +1,12 @@
 // ReadAt and WriteAt: copies that map nothing and leave the window cache as it was, coherent
 // with what the windows hold, refusing what no copy can serve and reporting failed reads and
 // writes (a full disk as error 8) with the object still open.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -54,9 +57,10 @@ protected:
 
 } // namespace
 
-// A range a mapped window holds is copied from it with no system call; any other is read with
-// one pread, up to the end of the file. Nothing is mapped, claimed or recycled either way.
-TEST_F(CopyIo, ReadsCopyFromAHoldingWindowElseReadTheFile) {
+// Every range is read with one pread, up to the end of the file, also one that a mapped window
+// holds (a copy from the window could fault after another program's cut). Nothing is mapped,
+// claimed or recycled.
+TEST_F(CopyIo, ReadsGoToTheFileWhereverTheWindowsAre) {
     ACE_MemoryMappedFile f(wpath("copy"), kW);
     open(f, 8);
     // One window at the second unit, held; one idle at the fourth.
@@ -66,11 +70,11 @@ TEST_F(CopyIo, ReadsCopyFromAHoldingWindowElseReadTheFile) {
         const char* what;
         std::int64_t offset, size;
         std::int64_t got; // the bytes ReadAt returns
-        int preads;       // 0: copied from a window
+        int preads;
     };
     const Case cases[] = {
-        {"inside the held window", kW + 0x100, 0x1000, 0x1000, 0},
-        {"inside the idle window, to its last byte", 4 * kW - 0x1000, 0x1000, 0x1000, 0},
+        {"inside the held window", kW + 0x100, 0x1000, 0x1000, 1},
+        {"inside the idle window, to its last byte", 4 * kW - 0x1000, 0x1000, 0x1000, 1},
         {"across two windows' boundary", 2 * kW - 0x800, 0x1000, 0x1000, 1},
         {"where no window is", 6 * kW, 0x2000, 0x2000, 1},
         {"running past the end of the file", 8 * kW - 0x100, 0x1000, 0x100, 1},
@@ -100,8 +104,8 @@ TEST_F(CopyIo, ReadsCopyFromAHoldingWindowElseReadTheFile) {
 }
 
 // Both ways through the one page cache: bytes written through a window are what a read of the
-// file returns, and bytes written to the file, by a copy into a window or by a write, are what
-// the windows show.
+// file returns, and bytes written to the file are what the windows show, the window that holds
+// the range included. A write is one pwrite after one look at the file-size limit.
 TEST_F(CopyIo, CopiesAndWindowsSeeTheSameBytes) {
     ACE_MemoryMappedFile f(wpath("copy"), kW);
     open(f, 8);
@@ -118,17 +122,17 @@ TEST_F(CopyIo, CopiesAndWindowsSeeTheSameBytes) {
     struct Case {
         const char* what;
         std::int64_t offset;
-        int pwrites; // 0: copied into the window
     };
-    for (const Case c : {Case{"into the held window", kW + 0x2000, 0},
-                         Case{"across the window's end", 2 * kW - 0x10, 1},
-                         Case{"where no window is", 5 * kW, 1}}) {
+    for (const Case c :
+         {Case{"into the held window", kW + 0x2000}, Case{"across the window's end", 2 * kW - 0x10},
+          Case{"where no window is", 5 * kW}}) {
         SCOPED_TRACE(c.what);
         const std::string data(0x100, c.what[0]);
         FaultPlan plan;
         ASSERT_EQ(f.WriteAt(c.offset, data.data(), 0x100), 0x100);
-        EXPECT_EQ(plan.calls(FaultPlan::pwrite), c.pwrites) << plan.trace();
-        EXPECT_EQ(plan.calls(), c.pwrites) << plan.trace();
+        EXPECT_EQ(plan.calls(FaultPlan::pwrite), 1) << plan.trace();
+        EXPECT_EQ(plan.calls(FaultPlan::getrlimit), 1) << plan.trace();
+        EXPECT_EQ(plan.calls(), 2) << plan.trace();
         plan.disarm();
         // The window, or a new one over the range, shows the bytes.
         auto* p = static_cast<char*>(f.alloc(0x100, c.offset, 0));
@@ -142,7 +146,7 @@ TEST_F(CopyIo, CopiesAndWindowsSeeTheSameBytes) {
 }
 
 // A copy-on-write file needs space for every rewrite, and only a write can refuse it without a
-// signal: WriteAt writes to the file even where a window holds the range.
+// signal: WriteAt writes to the file there too where a window holds the range.
 TEST_F(CopyIo, OnACopyOnWriteFileWritesNeverGoThroughAWindow) {
     ACE_MemoryMappedFile f(wpath("copy"), kW);
     open(f, 2);
@@ -234,25 +238,59 @@ TEST_F(CopyIo, RefusalsChangeNothing) {
     EXPECT_EQ(readFile(path("copy")), expected(0, kW));
 }
 
-// A write past RLIMIT_FSIZE would end the host with SIGXFSZ: refused, in a child with the limit
-// lowered; a write up to the limit is served.
-TEST_F(CopyIo, TheFileSizeLimitIsARefusalNotASignal) {
+// The kernel ends a process with SIGXFSZ for any write whose range reaches past RLIMIT_FSIZE,
+// at any offset: one that starts at or past the limit at once, one that starts below it after
+// writing up to it. Inside an existing file as past its end, a write that would pass the limit
+// is refused with nothing written, and one that ends at the limit is served. Each case in a
+// child with the limit lowered to 1 MiB.
+TEST_F(CopyIo, AWritePastTheFileSizeLimitIsRefusedWhereverItLies) {
+    constexpr std::int64_t kLimit = 0x100000;
+    constexpr std::int64_t kLong = 4 * kLimit;
+    struct Case {
+        const char* what;
+        std::int64_t length; // of the file before the write
+        std::int64_t offset, size;
+        bool served;
+    };
+    const Case cases[] = {
+        {"inside the file, past the limit", kLong, 2 * kLimit, 16, false},
+        {"inside the file, across the limit", kLong, kLimit - 8, 16, false},
+        {"inside the file, one byte past the limit", kLong, kLimit - 15, 16, false},
+        {"inside the file, ending at the limit", kLong, kLimit - 16, 16, true},
+        {"lengthening, across the limit", 0, kLimit - 0x80, 0x100, false},
+        {"lengthening, ending at the limit", 0, kLimit - 0x100, 0x100, true},
+    };
     const std::string file = path("copy");
-    const std::string failed = in_child([&]() -> std::string {
-        struct rlimit lim = {0x100000, 0x100000};
-        CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lim) == 0, std::strerror(errno));
-        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), kW);
-        f.Open(0, 2);
-        const std::string data(0x100, 'l');
-        const auto r = raised([&] { f.WriteAt(0x100000 - 0x80, data.data(), 0x100); });
-        CHILD_CHECK(r && r->site == 878 && r->error == 22, "no refusal past the limit");
-        CHILD_CHECK(fileLength(file) == 0, "the refused write wrote");
-        CHILD_CHECK(f.WriteAt(0x100000 - 0x100, data.data(), 0x100) == 0x100, "up to the limit");
-        CHILD_CHECK(fileLength(file) == 0x100000, std::to_string(fileLength(file)));
-        f.Close(0);
-        return "";
-    });
-    EXPECT_EQ(failed, "") << "signal 25 would be SIGXFSZ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string content(static_cast<std::size_t>(c.length), 'o');
+        writeFile(file, content);
+        const std::string data(static_cast<std::size_t>(c.size), 'l');
+        const std::string failed = in_child([&]() -> std::string {
+            const struct rlimit lim = {kLimit, kLimit};
+            CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lim) == 0, std::strerror(errno));
+            ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), kW);
+            f.Open(0, 2);
+            const auto r = raised([&] { f.WriteAt(c.offset, data.data(), c.size); });
+            if (c.served) {
+                CHILD_CHECK(!r, "refused at " + std::to_string(r->site));
+            } else {
+                CHILD_CHECK(r, "served");
+                CHILD_CHECK(r->site == 878 && r->error == 22,
+                            std::to_string(r->site) + "/" + std::to_string(r->error));
+                CHILD_CHECK(TA::handle(f) != ACE_INVALID_HANDLE, "the object was closed");
+            }
+            f.Close(0);
+            return "";
+        });
+        EXPECT_EQ(failed, "") << "signal 25 would be SIGXFSZ";
+        if (c.served) {
+            if (content.size() < static_cast<std::size_t>(c.offset + c.size))
+                content.resize(static_cast<std::size_t>(c.offset + c.size));
+            content.replace(static_cast<std::size_t>(c.offset), data.size(), data);
+        }
+        EXPECT_TRUE(readFile(file) == content) << "the file is not what the write leaves";
+    }
 }
 
 // Failed reads and writes raise with the system's reason beside the number, a full disk as 8,
@@ -342,4 +380,127 @@ TEST_F(CopyIo, AFullDiskIsErrorEightForAWrite) {
         EXPECT_EQ(g->error, 8);
     });
     EXPECT_EQ(failed, "");
+}
+
+// Another program may cut the file under a mapped window at any time, and no check before a
+// copy from the window can rule that out without a race: the copies go through the file, which
+// answers a cut with a short read and a write that lengthens it again, never with SIGBUS.
+// A window idle or in use, cut to nothing or to a few bytes by a peer's own descriptor; each
+// case in a child, so that a SIGBUS ends only the case.
+TEST_F(CopyIo, APeersCutUnderAWindowNeverFaultsACopy) {
+    struct Case {
+        const char* what;
+        bool held;       // the window is in use, not idle
+        std::int64_t to; // the peer's cut
+        bool write;
+        std::int64_t got; // what the read returns
+    };
+    const Case cases[] = {
+        {"read from an idle window cut to nothing", false, 0, false, 0},
+        {"read from a held window cut to nothing", true, 0, false, 0},
+        {"read from an idle window cut to 8 bytes", false, 8, false, 8},
+        {"write into an idle window cut to nothing", false, 0, true, 16},
+        {"write into a held window cut to nothing", true, 0, true, 16},
+    };
+    const std::string file = path("copy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string failed = in_child([&]() -> std::string {
+            ACE_MemoryMappedFile f(wpath("copy"), kW);
+            open(f, 2);
+            void* w = f.alloc(16, 0, 0);
+            if (!c.held) f.free(w);
+            const int peer = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            CHILD_CHECK(peer >= 0 && ::ftruncate(peer, c.to) == 0, std::strerror(errno));
+            ::close(peer);
+            char buf[16];
+            if (c.write) {
+                std::memset(buf, 'c', sizeof buf);
+                CHILD_CHECK(f.WriteAt(0, buf, 16) == 16, "the write was short");
+                CHILD_CHECK(fileLength(file) == 16, std::to_string(fileLength(file)));
+                CHILD_CHECK(readFile(file) == std::string(16, 'c'), "not the bytes written");
+            } else {
+                const std::int64_t got = f.ReadAt(0, buf, 16);
+                CHILD_CHECK(got == c.got, std::to_string(got));
+                CHILD_CHECK(std::string(buf, static_cast<std::size_t>(got)) == expected(0, got),
+                            "not the file's bytes");
+            }
+            return "";
+        });
+        EXPECT_EQ(failed, "") << "signal 7 is SIGBUS";
+    }
+}
+
+// The edges of a copy's range: an end at the largest offset is no bad request (the file
+// answers: nothing to read there, and a write the file system refuses), a read at or past the
+// end returns what the file has, a write past it lengthens the file and the size as known.
+TEST_F(CopyIo, CopiesAtTheEdgesOfTheirRange) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    ACE_MemoryMappedFile f(wpath("copy"), kW);
+    open(f, 1);
+    char buf[16] = {};
+    struct Read {
+        const char* what;
+        std::int64_t offset, size, got;
+    };
+    for (const Read& c :
+         {Read{"ending at the largest offset", kMax - 4, 4, 0},
+          Read{"far past the end", 64 * kW, 16, 0}, Read{"from the last byte", kW - 1, 16, 1}}) {
+        SCOPED_TRACE(c.what);
+        std::optional<Raised> r;
+        std::int64_t got = -1;
+        r = raised([&] { got = f.ReadAt(c.offset, buf, c.size); });
+        EXPECT_FALSE(r) << "raised " << r->site;
+        EXPECT_EQ(got, c.got);
+    }
+    // The file system's own largest size comes first: a failed write, not a bad request.
+    const auto r = raised([&] { f.WriteAt(kMax - 4, buf, 4); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->site, 879);
+    EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorSystemError(), EFBIG);
+    EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+
+    ASSERT_EQ(f.WriteAt(3 * kW, "end", 3), 3);
+    std::int64_t size = 0;
+    std::int64_t time = 0;
+    f.GetFileInfo(&size, &time);
+    EXPECT_EQ(size, 3 * kW + 3);
+    EXPECT_EQ(stats(f).file_size, 3 * kW + 3);
+    EXPECT_EQ(f.ReadAt(3 * kW, buf, 16), 3);
+    EXPECT_EQ(std::string(buf, 3), "end");
+    f.Close(0);
+    EXPECT_EQ(fileLength(path("copy")), 3 * kW + 3);
+}
+
+// A request that alloc refuses leaves nothing behind that a copy would use: copies over the
+// refused range read and write the file itself.
+TEST_F(CopyIo, CopiesOverARefusedWindowGoToTheFile) {
+    struct Case {
+        const char* what;
+        int mode;
+        std::int64_t size, offset;
+        int site, error;
+    };
+    const Case cases[] = {
+        {"a window that would reach 2^31 bytes", 2, 0x7FFFFFF0, kW, 839, 41},
+        {"read-only, at the end of the file", 0, 16, 2 * kW, 840, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ACE_MemoryMappedFile f(wpath("copy"), kW);
+        open(f, 2, c.mode);
+        EXPECT_RAISES(f.alloc(c.size, c.offset, 0), c.site, c.error);
+        char buf[16];
+        const std::int64_t inFile =
+            std::max<std::int64_t>(0, std::min<std::int64_t>(16, 2 * kW - c.offset));
+        EXPECT_EQ(f.ReadAt(c.offset, buf, 16), inFile);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(inFile)), expected(c.offset, inFile));
+        if (c.mode != 0) {
+            ASSERT_EQ(f.WriteAt(c.offset, "refused", 7), 7);
+            EXPECT_EQ(readFile(path("copy")).substr(static_cast<std::size_t>(c.offset), 7),
+                      "refused");
+        }
+        EXPECT_EQ(stats(f).maps, 0) << "nothing was mapped";
+        f.Close(0);
+    }
 }

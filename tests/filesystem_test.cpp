@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <cstring>
@@ -692,6 +694,90 @@ TEST_F(FileSystems, FileSystemsThatStoreDataAreOpenedAndWritten) {
     }
     if (ramMounted) ::umount2(ramfs.c_str(), MNT_DETACH);
     if (tmpMounted) ::umount2(tmpfs.c_str(), MNT_DETACH);
+}
+
+// Where a file system has no fallocate, holes in a window's range are filled with zeros, and
+// the kernel ends a process with SIGXFSZ for a write that reaches past RLIMIT_FSIZE even inside
+// the file. A window over a hole past the limit (or across it) is therefore a refused mapping,
+// 261/22 with EFBIG, and nothing is written; one over a hole below it is filled and served. A
+// sparse 4 MiB file, the limit at 1 MiB, each case in a child.
+struct ZeroFillCase {
+    const char* what;
+    std::int64_t offset;
+    bool served;
+};
+constexpr std::int64_t kFillLimit = 0x100000;
+const ZeroFillCase kZeroFillCases[] = {
+    {"a hole below the limit", 0, true},
+    {"a hole past the limit", 2 * kFillLimit, false},
+    {"a hole across the limit", 0xE0000, false},
+};
+
+void zero_fill_past_the_limit(const std::string& file, bool injectNoFallocate) {
+    for (const ZeroFillCase& c : kZeroFillCases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_TRUE(fd >= 0 && ::ftruncate(fd, 4 * kFillLimit) == 0) << std::strerror(errno);
+        ::close(fd);
+        const std::string failed = in_child([&]() -> std::string {
+            const struct rlimit lim = {kFillLimit, kFillLimit};
+            CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &lim) == 0, std::strerror(errno));
+            std::optional<FaultPlan> plan;
+            if (injectNoFallocate) {
+                plan.emplace();
+                plan->failAt(1, EOPNOTSUPP, FaultPlan::kPersistent, FaultPlan::fallocate_mode);
+            }
+            ACE_MemoryMappedFile f(wide(file), kWindow);
+            f.Open(0, 2);
+            char* p = nullptr;
+            const auto r = raised([&] { p = static_cast<char*>(f.alloc(16, c.offset, 0)); });
+            if (c.served) {
+                CHILD_CHECK(!r, "refused at " + std::to_string(r->site));
+                std::memcpy(p, "filled", 6);
+            } else {
+                CHILD_CHECK(r, "served");
+                CHILD_CHECK(r->site == 261 && r->error == 22,
+                            std::to_string(r->site) + "/" + std::to_string(r->error));
+                const int system = ZOQ_ErrorHandler::ZOQ_GetErrorSystemError();
+                CHILD_CHECK(system == EFBIG, std::to_string(system));
+            }
+            if (injectNoFallocate)
+                CHILD_CHECK(plan->calls(FaultPlan::fallocate_mode) > 0, "no fallocate tried");
+            return "";
+        });
+        EXPECT_EQ(failed, "") << "signal 25 would be SIGXFSZ";
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 4 * kFillLimit) << "the length changed";
+        if (c.served) {
+            EXPECT_GT(st.st_blocks, 0) << "the hole was not filled";
+            std::ifstream in(file, std::ios::binary);
+            std::string head(6, '\0');
+            in.read(head.data(), 6);
+            EXPECT_EQ(head, "filled");
+        } else {
+            EXPECT_EQ(st.st_blocks, 0) << "zeros were written";
+        }
+    }
+}
+
+// ext2 has no fallocate: the zeros are real.
+class Ext2 : public LoopDisk {
+protected:
+    void SetUp() override {
+        LoopDisk::SetUp();
+        mountDisk("ext2", off_t{32} << 20);
+    }
+};
+
+TEST_F(Ext2, AZeroFillPastTheFileSizeLimitIsARefusedMapping) {
+    zero_fill_past_the_limit(on("sparse"), false);
+}
+
+// The same anywhere, fallocate refused by injection.
+TEST_F(FileSystems, AZeroFillPastTheFileSizeLimitIsARefusedMapping) {
+    zero_fill_past_the_limit(path("sparse"), true);
 }
 
 } // namespace

@@ -51,8 +51,14 @@ int open_flags(OpenHow how) {
     return O_RDONLY | kAlways;
 }
 
-// Writes zeros over [from, to); a write that makes no progress is a full disk.
+// Writes zeros over [from, to); a write that makes no progress is a full disk. A range that
+// reaches past the process's file-size limit is refused (EFBIG) before anything is written:
+// the kernel answers such a write, even inside the file, with SIGXFSZ.
 int write_zeros(Handle handle, std::int64_t from, std::int64_t to) {
+    if (from < to && to > platform::file_size_limit()) {
+        errno = EFBIG;
+        return -1;
+    }
     for (std::int64_t at = from; at < to;) {
         const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kZeroChunk));
         const ssize_t n = zoq_sys.pwrite(handle, kZeros, chunk, at);
