@@ -17,6 +17,8 @@
 
 #include <ace/config-lite.h>
 
+struct fiemap;
+
 // X(name, result, (parameters), the real call over those parameters)
 #define ZOQ_POSIX_CALLS(X)                                                                         \
     X(fstat, int, (ACE_HANDLE fd, struct stat * st), ::fstat(fd, st))                              \
@@ -58,6 +60,8 @@
     /* The inode's attribute flags (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS): the copy-on-write mark. */  \
     X(ioctl_flags, int, (ACE_HANDLE fd, unsigned long request, int* flags),                        \
       ::ioctl(fd, request, flags))                                                                 \
+    /* Where the file has blocks, for the look before a writable map (FS_IOC_FIEMAP). */           \
+    X(fiemap, int, (ACE_HANDLE fd, struct fiemap * map), ::ioctl(fd, FS_IOC_FIEMAP, map))          \
     /* What a create through a name would make, looked at before the open. */                      \
     X(lstat, int, (const char* path, struct stat* st), ::lstat(path, st))                          \
     /* A name is checked against the open file, and a file Open created exclusively and then */    \
