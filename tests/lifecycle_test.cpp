@@ -2,12 +2,15 @@
 // programs' locks, a length kept for a peer, an abandoned descriptor, and files created through
 // symbolic links.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -194,43 +197,146 @@ TEST_F(Lifecycle, AForkedChildLeavesTheParentsFileAndLockAlone) {
     }
 }
 
-// A child that still holds the descriptor when the parent closes keeps the file held, shared:
-// the next opener gets its lock, and nobody cuts until the child has let go.
-TEST_F(Lifecycle, AChildStillHoldingTheDescriptorKeepsTheFileHeldShared) {
+// A forked child that runs a body and talks with the test over two socket pairs (no SIGPIPE
+// when the other side is gone): each side tells the other how far it got, or waits to hear it. The
+// child's text ("" when every check passed) and how it ended come back from end().
+class Child {
+public:
+    using Body = std::function<std::string(Child&)>;
+    explicit Child(const Body& body) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_up) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_down) != 0)
+            return;
+        std::fflush(nullptr);
+        m_pid = ::fork();
+        if (m_pid != 0) {
+            ::close(m_up[1]);
+            ::close(m_down[0]);
+            m_up[1] = m_down[0] = -1;
+            return;
+        }
+        const std::string failed = body(*this);
+        for (std::size_t at = 0; at < failed.size();) {
+            const ssize_t n = ::send(m_up[1], failed.data() + at, failed.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(failed.empty() ? 0 : 1);
+    }
+    ~Child() {
+        if (m_pid > 0 && !m_ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_up[0], m_up[1], m_down[0], m_down[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The child's side.
+    void tell() {
+        if (::send(m_up[1], ".", 1, MSG_NOSIGNAL) != 1) ::_exit(3);
+    }
+    bool wait() {
+        char c = 0;
+        return ::read(m_down[0], &c, 1) == 1;
+    }
+    bool told() {
+        struct pollfd p = {m_down[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+    // The test's side: false when the child ended or failed instead of telling.
+    bool heard() {
+        char c = 0;
+        if (m_pid <= 0 || ::read(m_up[0], &c, 1) != 1) return false;
+        if (c == '.') return true;
+        m_text += c;
+        return false;
+    }
+    void go() {
+        if (::send(m_down[1], ".", 1, MSG_NOSIGNAL) != 1) m_text += "(the child was gone) ";
+    }
+    // Waits for the child, or kills it first: a kill asked for here is no failure.
+    std::string end(bool kill = false) {
+        if (m_pid <= 0) return "fork failed";
+        if (kill) ::kill(m_pid, SIGKILL);
+        char buf[512];
+        for (ssize_t n; (n = ::read(m_up[0], buf, sizeof buf)) > 0;)
+            m_text.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_ended = true;
+        std::string out = m_text;
+        if (WIFSIGNALED(status) && !(kill && WTERMSIG(status) == SIGKILL))
+            out += " child ended by signal " + std::to_string(WTERMSIG(status));
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && out.empty())
+            out = "child exited with " + std::to_string(WEXITSTATUS(status));
+        return out;
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    int m_up[2] = {-1, -1};
+    int m_down[2] = {-1, -1};
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    std::string m_text;
+};
+
+// The parent declares 16 bytes and closes while its forked child still writes through its copy
+// of a window past them. The child holds a lock of its own, so the parent's Close keeps the
+// length (size_kept 1), the child is not killed and its bytes are in the file; the next opener
+// gets its lock and can't cut either. Once the child has ended, anyone can.
+TEST_F(Lifecycle, AChildStillUsingItsWindowKeepsTheFileFromItsParentsCut) {
     const std::string file = path("lingering");
     ACE_MemoryMappedFile f(wide(file), 0x70000);
     f.Open(0, 2);
-    f.alloc(0x1000, 0x101000, 0);
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        char go = 0;
-        // Holds its copy of the descriptor until told.
-        ::_exit(::read(done[0], &go, 1) == 1 ? 0 : 1);
-    }
-    f.SetFileSize(0x2000);
+    auto* p = static_cast<volatile char*>(f.alloc(0x1000, 0x101000, 0)); // past 1 MiB
+    ASSERT_NE(p, nullptr);
+    p[0] = 'p';
+    f.SetFileSize(16);
+    const std::int64_t length = fileLength(file);
+    Child child([&](Child& me) -> std::string {
+        CHILD_CHECK(stats_of(f).locked == 1, "the child holds no lock of its own");
+        me.tell();
+        // Writes all the while the parent closes, as a worker would.
+        for (unsigned i = 0; !me.told(); ++i)
+            p[i % 0x1000] = 'c';
+        me.wait();
+        for (int i = 0; i < 0x1000; ++i)
+            p[i] = 'C';
+        me.tell();
+        me.wait(); // until the parent has tried its peers
+        return "";
+    });
+    ASSERT_TRUE(child.heard()) << child.end();
     EXPECT_EQ(f.Close(0), 0);
-    EXPECT_EQ(fileLength(file), 0x2000) << "the opener's own Close cuts";
+    EXPECT_EQ(stats_of(f).size_kept, 1) << "the parent's Close cut under its child";
+    EXPECT_EQ(fileLength(file), length);
+    child.go();
+    EXPECT_TRUE(child.heard());
     {
         ACE_MemoryMappedFile g(wide(file), 0x70000);
         g.Open(0, 2);
-        EXPECT_EQ(stats_of(g).locked, 1) << "left exclusive after the cut";
+        EXPECT_EQ(stats_of(g).locked, 1) << "left exclusive after the kept length";
         g.SetFileSize(0x1000);
         g.Close(0);
         EXPECT_EQ(stats_of(g).size_kept, 1);
-        EXPECT_EQ(fileLength(file), 0x2000);
+        EXPECT_EQ(fileLength(file), length);
     }
-    char go = 1;
-    ASSERT_EQ(::write(done[1], &go, 1), 1);
-    ::waitpid(child, nullptr, 0);
-    ::close(done[0]);
-    ::close(done[1]);
+    const std::string bytes = readFile(file);
+    EXPECT_TRUE(bytes.size() >= 0x102000 &&
+                bytes.compare(0x101000, 0x1000, std::string(0x1000, 'C')) == 0)
+        << "the child's bytes are not in the file";
+    child.go();
+    EXPECT_EQ(child.end(), "");
     ACE_MemoryMappedFile h(wide(file), 0x70000);
     h.Open(0, 2);
-    h.SetFileSize(0x1000);
+    h.SetFileSize(16);
     h.Close(0);
-    EXPECT_EQ(fileLength(file), 0x1000);
+    EXPECT_EQ(fileLength(file), 16);
     EXPECT_EQ(stats_of(h).size_kept, 0);
 }
 
