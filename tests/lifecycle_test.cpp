@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fault_plan.h"
@@ -275,7 +276,8 @@ public:
             out = "child exited with " + std::to_string(WEXITSTATUS(status));
         return out;
     }
-    pid_t pid() const { return m_pid; }
+    // The child's end of the stream the test hears it on.
+    int upstream() const { return m_up[1]; }
 
 private:
     int m_up[2] = {-1, -1};
@@ -338,6 +340,190 @@ TEST_F(Lifecycle, AChildStillUsingItsWindowKeepsTheFileFromItsParentsCut) {
     h.Close(0);
     EXPECT_EQ(fileLength(file), 16);
     EXPECT_EQ(stats_of(h).size_kept, 0);
+}
+
+// However the child lets go of the file, its hold goes with it and the parent's Close cuts
+// again: its Close, its destructor, Close(1) (whose abandoned descriptor keeps no lock of the
+// child's), its end, and an exec, which closes the descriptor opened close-on-exec.
+TEST_F(Lifecycle, AChildThatLetGoOfTheFileNoLongerKeepsItsLength) {
+    enum How { kClose0, kClose1, kDestructor, kExit, kExec };
+    struct Case {
+        const char* name;
+        How how;
+    };
+    const Case cases[] = {
+        {"Close(0)", kClose0}, {"Close(1)", kClose1}, {"destructor", kDestructor},
+        {"exit", kExit},       {"exec", kExec},
+    };
+    const std::string file = path("letgo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(file.c_str());
+        auto f = std::make_unique<ACE_MemoryMappedFile>(wide(file), 0x70000);
+        f->Open(0, 2);
+        ASSERT_NE(f->alloc(0x1000, 0x101000, 0), nullptr);
+        f->SetFileSize(16);
+        const ACE_HANDLE fd = TA::handle(*f);
+        Child child([&](Child& me) -> std::string {
+            CHILD_CHECK(stats_of(*f).locked == 1, "the child holds no lock of its own");
+            switch (c.how) {
+            case kClose0:
+                CHILD_CHECK(f->Close(0) == 0, "Close(0)");
+                break;
+            case kClose1:
+                g_abandoned = TA::memMap(*f);
+                CHILD_CHECK(f->Close(1) == 0, "Close(1)");
+                CHILD_CHECK(::fcntl(fd, F_GETFD) != -1, "the abandoned descriptor was closed");
+                break;
+            case kDestructor:
+                f.reset();
+                break;
+            case kExit:
+                ::_exit(0);
+            case kExec: {
+                // The shell tells once the exec is done, with every close-on-exec descriptor
+                // closed, and then waits to be killed.
+                if (::dup2(me.upstream(), 1) != 1) return "dup2";
+                char sh[] = "/bin/sh", dashC[] = "-c", script[] = "printf .; exec sleep 60";
+                char* argv[] = {sh, dashC, script, nullptr};
+                ::execv(sh, argv);
+                return std::string("exec: ") + std::strerror(errno);
+            }
+            }
+            me.tell();
+            me.wait();
+            return "";
+        });
+        if (c.how == kExit) {
+            // Its descriptors are closed once it can be waited for.
+            EXPECT_EQ(child.end(), "");
+        } else {
+            ASSERT_TRUE(child.heard()) << child.end();
+        }
+        EXPECT_EQ(f->Close(0), 0);
+        EXPECT_EQ(stats_of(*f).size_kept, 0) << "the child still held the file";
+        EXPECT_EQ(fileLength(file), 16);
+        if (c.how != kExit && c.how != kExec) child.go();
+        if (c.how != kExit) {
+            EXPECT_EQ(child.end(c.how == kExec), "");
+        }
+    }
+}
+
+// Where the child can't have an open of its own, it goes on sharing its parent's, as before:
+// its object reads locked 0, its descriptor still names the file, no descriptor is left over,
+// and the parent's Close cuts as it always did. An object that holds no lock passes none on:
+// the child does not try.
+TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
+    struct Case {
+        const char* name;
+        FaultPlan::Entry fails; // kAny: nothing fails
+        int error;
+        bool parentLocked; // else Open found no locks on the file system
+        int childLocked;
+        bool cut; // the parent's Close cuts under the child
+    };
+    const Case cases[] = {
+        {"an open of its own", FaultPlan::kAny, 0, true, 1, false},
+        {"no descriptor left", FaultPlan::reopen, EMFILE, true, 0, true},
+        {"no /proc", FaultPlan::reopen, ENOENT, true, 0, true},
+        {"the file's permissions changed", FaultPlan::reopen, EACCES, true, 0, true},
+        {"the flags unreadable", FaultPlan::fcntl_flags, EBADF, true, 0, true},
+        {"the file can't be examined", FaultPlan::fstat, EIO, true, 0, true},
+        {"the lock refused", FaultPlan::fcntl_lock, ENOLCK, true, 0, true},
+        {"the descriptor not replaced", FaultPlan::dup3, EMFILE, true, 0, true},
+        {"the parent holds no lock", FaultPlan::kAny, 0, false, 0, true},
+    };
+    const std::string file = path("fallback");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(file.c_str());
+        ACE_MemoryMappedFile f(wide(file), 0x70000);
+        if (!c.parentLocked) {
+            zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
+                errno = ENOLCK;
+                return -1;
+            };
+        }
+        f.Open(0, 2);
+        zoq_sys_restore();
+        auto* p = static_cast<volatile char*>(f.alloc(0x1000, 0x101000, 0));
+        ASSERT_NE(p, nullptr);
+        f.SetFileSize(16);
+        const std::int64_t length = fileLength(file);
+        const ACE_HANDLE fd = TA::handle(f);
+        struct stat opened;
+        ASSERT_EQ(::fstat(fd, &opened), 0);
+        const int fds = open_fd_count() + 4; // and the child's two socket pairs
+        std::optional<FaultPlan> plan;
+        plan.emplace();
+        if (c.fails != FaultPlan::kAny) plan->failAt(1, c.error, FaultPlan::kOnce, c.fails);
+        Child child([&](Child& me) -> std::string {
+            CHILD_CHECK(c.fails == FaultPlan::kAny || plan->failuresOf(c.fails) == 1,
+                        "the failure was not injected");
+            CHILD_CHECK(c.parentLocked || plan->calls(FaultPlan::reopen) == 0,
+                        "reopened a file the parent holds no lock on");
+            plan.reset();
+            CHILD_CHECK(stats_of(f).locked == c.childLocked,
+                        "locked " + std::to_string(stats_of(f).locked));
+            CHILD_CHECK(open_fd_count() == fds, std::to_string(open_fd_count()) + " descriptors");
+            struct stat now;
+            CHILD_CHECK(::fstat(fd, &now) == 0 && now.st_ino == opened.st_ino &&
+                            now.st_dev == opened.st_dev,
+                        "the descriptor no longer names the file");
+            p[1] = 'c';
+            me.tell();
+            me.wait(); // the window is not touched again: the parent may have cut under it
+            return "";
+        });
+        plan.reset();
+        ASSERT_TRUE(child.heard()) << child.end();
+        EXPECT_EQ(f.Close(0), 0);
+        EXPECT_EQ(stats_of(f).size_kept, c.cut ? 0 : 1);
+        EXPECT_EQ(fileLength(file), c.cut ? 16 : length);
+        child.go();
+        EXPECT_EQ(child.end(), "");
+    }
+}
+
+// What the child's Close leaves in its object, whatever was open: not read-only, nothing open,
+// locked or copy-on-write, and size_kept only where a declared size differs from the length.
+TEST_F(Lifecycle, AForkedChildsCloseLeavesNoFlagOfTheFile) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::int64_t declared; // -2: none; -3: the file's length
+        int kept;
+    };
+    const Case cases[] = {
+        {"read-only, nothing declared", 0, -2, 0},
+        {"writable, the length declared", 2, -3, 0},
+        {"writable, shorter declared", 2, 16, 1},
+    };
+    const std::string file = path("flags");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, std::string(0x3000, 'f'));
+        ACE_MemoryMappedFile f(wide(file), 0x70000);
+        f.Open(0, c.mode);
+        ASSERT_NE(f.alloc(16, 0x1000, 0), nullptr);
+        const std::int64_t length = fileLength(file); // as the window left it
+        if (c.declared != -2) f.SetFileSize(c.declared == -3 ? length : c.declared);
+        EXPECT_EQ(f.IsReadOnly(), c.mode == 0 ? 1 : 0);
+        const std::string failed = in_child([&]() -> std::string {
+            CHILD_CHECK(f.Close(0) == 0, "Close");
+            const ZOQ_Statistics s = stats_of(f);
+            CHILD_CHECK(f.IsReadOnly() == 0, "still read-only");
+            CHILD_CHECK(s.open == 0 && s.locked == 0 && s.copy_on_write == 0,
+                        "open " + std::to_string(s.open) + ", locked " + std::to_string(s.locked) +
+                            ", copy_on_write " + std::to_string(s.copy_on_write));
+            CHILD_CHECK(s.size_kept == c.kept, "size_kept " + std::to_string(s.size_kept));
+            return "";
+        });
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(fileLength(file), length) << "the child changed the file";
+        f.Close(0);
+    }
 }
 
 // Other programs' locks. POSIX record locks conflict with the library's own on Linux: a write
