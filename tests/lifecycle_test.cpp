@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fault_plan.h"
 #include "test_support.h"
@@ -484,6 +487,63 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
         child.go();
         EXPECT_EQ(child.end(), "");
     }
+}
+
+// Forks while other threads open and close: the list of open objects is held across each
+// fork, so no child inherits it half-linked or held by a thread it does not have. Each child
+// gets its own open of the object opened before, and its Close of that object goes through.
+// (The child does not open: a child of a threaded process can't call the run-time's time
+// conversion, whose lock another thread's Open may hold at the fork.)
+TEST_F(Lifecycle, ForkedChildrenCloseWhileOtherThreadsOpenAndClose) {
+    constexpr int kThreads = 4;
+    constexpr int kForks = 100;
+    const std::string mine = path("mine");
+    ACE_MemoryMappedFile f(wide(mine), 0x70000);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(16, 0, 0), nullptr);
+    f.SetFileSize(16);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string file = path("busy" + std::to_string(t));
+            while (!stop.load(std::memory_order_relaxed)) {
+                ACE_MemoryMappedFile g(wide(file), 0x70000);
+                g.Open(0, 2);
+                if (g.alloc(16, 0, 0) == nullptr) ++wrong;
+                g.SetFileSize(16);
+                g.Close(0);
+                // A child that still holds the file may keep its length; nothing else may.
+                if (stats_of(g).size_kept == 0 && fileLength(file) != 16) ++wrong;
+            }
+        });
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(20); // a child that waits for good ends by SIGALRM
+            const bool own = stats_of(f).locked == 1;
+            const bool closed = f.Close(0) == 0 && stats_of(f).size_kept == 1;
+            ::_exit(own && closed ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        children.push_back(pid);
+    }
+    stop = true;
+    for (std::thread& th : threads)
+        th.join();
+    int failed = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "of " << kForks << " children";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.Close(0), 0);
+    EXPECT_EQ(fileLength(mine), 16) << "a child's hold outlived it";
 }
 
 // What the child's Close leaves in its object, whatever was open: not read-only, nothing open,
