@@ -62,7 +62,9 @@ struct ZOQ_Statistics {
     std::int32_t open; // 1 while a file is open
     // 1 while the open file is held by this object's shared lock, which is what keeps another
     // object's Close from cutting it under this one; 0 when Open could not take it (another
-    // program holds a conflicting lock; Open goes on without it) or no file is open.
+    // program holds a conflicting lock; Open goes on without it) or no file is open. In a
+    // forked child, 1 only where the child got an open and a lock of its own at the fork; 0
+    // where it shares its parent's, which the parent's Close may cut.
     std::int32_t locked;
     // 1 once Close kept the file's length instead of applying the declared data size, because
     // another opener held the file or the Close ran in a forked child; Close still returns 0.
