@@ -265,8 +265,8 @@ private:
     // release, so the release order is read from the chain on a miss and claiming an idle
     // window touches nothing but the window.
     std::uint64_t m_releases;
-    // The process that opened the file: a forked child shares the descriptor and its lock, and
-    // must never cut the file or touch the lock under its parent.
+    // The process that opened the file: a forked child never cuts the file under its parent,
+    // and never touches its parent's lock (it may hold one of its own, taken at the fork).
     int m_opener_pid;
     bool m_locked;    // Open holds its shared lock
     bool m_size_kept; // Close kept the length: another opener held the file, or a forked child
