@@ -424,7 +424,8 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
         int error;
         bool parentLocked; // else Open found no locks on the file system
         int childLocked;
-        bool cut; // the parent's Close cuts under the child
+        bool cut;               // the parent's Close cuts under the child
+        bool otherFile = false; // the new open names another file than the descriptor
     };
     const Case cases[] = {
         {"an open of its own", FaultPlan::kAny, 0, true, 1, false},
@@ -435,6 +436,7 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
         {"the file can't be examined", FaultPlan::fstat, EIO, true, 0, true},
         {"the lock refused", FaultPlan::fcntl_lock, ENOLCK, true, 0, true},
         {"the descriptor not replaced", FaultPlan::dup3, EMFILE, true, 0, true},
+        {"another file under the name", FaultPlan::kAny, 0, true, 0, true, true},
         {"the parent holds no lock", FaultPlan::kAny, 0, false, 0, true},
     };
     const std::string file = path("fallback");
@@ -458,6 +460,15 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
         struct stat opened;
         ASSERT_EQ(::fstat(fd, &opened), 0);
         const int fds = open_fd_count() + 4; // and the child's two socket pairs
+        static ACE_HANDLE watched;
+        watched = fd;
+        if (c.otherFile) {
+            zoq_sys.fstat = [](ACE_HANDLE h, struct stat* st) {
+                const int rc = ::fstat(h, st);
+                if (h != watched) ++st->st_ino;
+                return rc;
+            };
+        }
         std::optional<FaultPlan> plan;
         plan.emplace();
         if (c.fails != FaultPlan::kAny) plan->failAt(1, c.error, FaultPlan::kOnce, c.fails);
@@ -467,6 +478,7 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
             CHILD_CHECK(c.parentLocked || plan->calls(FaultPlan::reopen) == 0,
                         "reopened a file the parent holds no lock on");
             plan.reset();
+            zoq_sys_restore();
             CHILD_CHECK(stats_of(f).locked == c.childLocked,
                         "locked " + std::to_string(stats_of(f).locked));
             CHILD_CHECK(open_fd_count() == fds, std::to_string(open_fd_count()) + " descriptors");
@@ -480,6 +492,7 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
             return "";
         });
         plan.reset();
+        zoq_sys_restore();
         ASSERT_TRUE(child.heard()) << child.end();
         EXPECT_EQ(f.Close(0), 0);
         EXPECT_EQ(stats_of(f).size_kept, c.cut ? 0 : 1);
@@ -487,6 +500,44 @@ TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
         child.go();
         EXPECT_EQ(child.end(), "");
     }
+}
+
+// A child that shares its parent's open (it could not get one of its own) leaves the lock on
+// it alone even when it abandons its descriptor with Close(1): the lock is the parent's.
+TEST_F(Lifecycle, AChildSharingItsParentsOpenLeavesItsLockAloneOnClose1) {
+    const std::string file = path("sharedlock");
+    ACE_MemoryMappedFile f(wide(file), 0x70000);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(0x1000, 0x101000, 0), nullptr);
+    const std::int64_t length = fileLength(file);
+    std::optional<FaultPlan> plan;
+    plan.emplace();
+    plan->failAt(1, EMFILE, FaultPlan::kOnce, FaultPlan::reopen);
+    Child child([&](Child& me) -> std::string {
+        CHILD_CHECK(plan->failuresOf(FaultPlan::reopen) == 1, "the reopen did not fail");
+        plan.reset();
+        CHILD_CHECK(stats_of(f).locked == 0, "reads as holding a lock of its own");
+        g_abandoned = TA::memMap(f);
+        CHILD_CHECK(f.Close(1) == 0, "Close(1)");
+        me.tell();
+        me.wait();
+        return "";
+    });
+    plan.reset();
+    ASSERT_TRUE(child.heard()) << child.end();
+    {
+        ACE_MemoryMappedFile peer(wide(file), 0x70000);
+        peer.Open(0, 2);
+        peer.SetFileSize(16);
+        peer.Close(0);
+        EXPECT_EQ(stats_of(peer).size_kept, 1) << "the child released its parent's lock";
+        EXPECT_EQ(fileLength(file), length);
+    }
+    child.go();
+    EXPECT_EQ(child.end(), "");
+    f.SetFileSize(16);
+    f.Close(0);
+    EXPECT_EQ(fileLength(file), 16);
 }
 
 // Forks while other threads open and close: the list of open objects is held across each
@@ -546,8 +597,9 @@ TEST_F(Lifecycle, ForkedChildrenCloseWhileOtherThreadsOpenAndClose) {
     EXPECT_EQ(fileLength(mine), 16) << "a child's hold outlived it";
 }
 
-// What the child's Close leaves in its object, whatever was open: not read-only, nothing open,
-// locked or copy-on-write, and size_kept only where a declared size differs from the length.
+// A child's object has an open of its own with its parent's access, close-on-exec; what the
+// child's Close leaves in it, whatever was open: not read-only, nothing open, locked or
+// copy-on-write, and size_kept only where a declared size differs from the length.
 TEST_F(Lifecycle, AForkedChildsCloseLeavesNoFlagOfTheFile) {
     struct Case {
         const char* name;
@@ -570,7 +622,13 @@ TEST_F(Lifecycle, AForkedChildsCloseLeavesNoFlagOfTheFile) {
         const std::int64_t length = fileLength(file); // as the window left it
         if (c.declared != -2) f.SetFileSize(c.declared == -3 ? length : c.declared);
         EXPECT_EQ(f.IsReadOnly(), c.mode == 0 ? 1 : 0);
+        const ACE_HANDLE fd = TA::handle(f);
         const std::string failed = in_child([&]() -> std::string {
+            // Its own open, with the parent's access and close-on-exec, never more.
+            CHILD_CHECK(stats_of(f).locked == 1, "no lock of its own");
+            CHILD_CHECK((::fcntl(fd, F_GETFL) & O_ACCMODE) == (c.mode == 0 ? O_RDONLY : O_RDWR),
+                        "another access mode");
+            CHILD_CHECK((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, "not close-on-exec");
             CHILD_CHECK(f.Close(0) == 0, "Close");
             const ZOQ_Statistics s = stats_of(f);
             CHILD_CHECK(f.IsReadOnly() == 0, "still read-only");
