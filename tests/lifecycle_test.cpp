@@ -293,7 +293,8 @@ private:
 // The parent declares 16 bytes and closes while its forked child still writes through its copy
 // of a window past them. The child holds a lock of its own, so the parent's Close keeps the
 // length (size_kept 1), the child is not killed and its bytes are in the file; the next opener
-// gets its lock and can't cut either. Once the child has ended, anyone can.
+// gets its lock and can't cut either. The child's own Close never cuts; once it has closed,
+// anyone can.
 TEST_F(Lifecycle, AChildStillUsingItsWindowKeepsTheFileFromItsParentsCut) {
     const std::string file = path("lingering");
     ACE_MemoryMappedFile f(wide(file), 0x70000);
@@ -314,6 +315,10 @@ TEST_F(Lifecycle, AChildStillUsingItsWindowKeepsTheFileFromItsParentsCut) {
             p[i] = 'C';
         me.tell();
         me.wait(); // until the parent has tried its peers
+        // The last holder now, and still no cut of the parent's declared size: a child never
+        // cuts.
+        CHILD_CHECK(f.Close(0) == 0, "the child's Close");
+        CHILD_CHECK(fileLength(file) == length, "the child cut the file");
         return "";
     });
     ASSERT_TRUE(child.heard()) << child.end();
