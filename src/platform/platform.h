@@ -172,8 +172,16 @@ int flush_file(Handle h, bool async);
 
 // ---- The process
 
-// The calling process: a forked child shares its parent's open files and locks.
+// The calling process: a forked child starts with its parent's open files and locks.
 int process_id();
+
+// In a forked child, before it does anything else: gives h an open of the same file of the
+// child's own under the same number, holding the shared lock, so that the parent's lock and
+// the child's are two and neither one's Close can cut the file under the other. Only calls
+// that are safe in a child forked from a threaded process. False, with h still sharing the
+// parent's open and lock, where it can't (no /proc, no descriptor left, the file's permissions
+// no longer allow the open, the lock refused), and on a platform without fork.
+bool own_open_after_fork(Handle h);
 
 // Runs the handlers around a fork of this process (prepare in the forking thread, then parent
 // or child afterwards); 0, or -1 where they can't be registered.

@@ -330,6 +330,11 @@ int process_id() {
     return static_cast<int>(::GetCurrentProcessId());
 }
 
+bool own_open_after_fork(Handle) {
+    // No fork, so no child that shares its parent's open.
+    return false;
+}
+
 int at_fork(void (*)(), void (*)(), void (*)()) {
     // Windows has no fork: there is nothing to run the handlers around.
     return 0;
