@@ -129,6 +129,37 @@ if(build_ZOQMAP_BUILD_EXAMPLES)
 endif()
 host_with_find_package(installed-find-package ${prefix} ${prefix}/${LIBDIR})
 host_with_pkg_config(installed-pkg-config ${prefix}/${LIBDIR}/pkgconfig)
+# The README's own snippets, as a user copies them, against the installed tree: its CMake lines in a
+# host's CMakeLists.txt, its pkg-config command run by the shell as written (its c++ is this
+# build's compiler with this build's flags, sanitizers included).
+include(${consumer}/readme_snippets.cmake)
+readme_check_versions(${SOURCE_DIR}/README.md ${VERSION})
+readme_section(${SOURCE_DIR}/README.md "Use it from your project" usage)
+readme_block_with("${usage}" cmake "find_package(zoqmap" snippet)
+set(readme_host ${WORK_DIR}/readme-cmake)
+file(WRITE ${readme_host}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(readme_host LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+add_executable(host host.cpp)
+${snippet}")
+configure_file(${consumer}/main.cpp ${readme_host}/host.cpp COPYONLY)
+run(${CMAKE_COMMAND} -S ${readme_host} -B ${readme_host}/build -DCMAKE_PREFIX_PATH=${prefix}
+    ${host_flags})
+run(${CMAKE_COMMAND} --build ${readme_host}/build)
+check_host(${readme_host}/build/host ${prefix}/${LIBDIR})
+readme_block_with("${usage}" sh "pkg-config --cflags --libs zoqmap" snippet)
+set(readme_host ${WORK_DIR}/readme-sh)
+configure_file(${consumer}/main.cpp ${readme_host}/host.cpp COPYONLY)
+file(WRITE ${WORK_DIR}/readme-bin/c++ "#!/bin/sh\nexec ${CXX} ${CXX_FLAGS} \"$@\"\n")
+file(CHMOD ${WORK_DIR}/readme-bin/c++ PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK_DIR}/readme-bin:$ENV{PATH}"
+                        PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig sh -ec "${snippet}"
+                WORKING_DIRECTORY ${readme_host} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's command failed:\n${snippet}\n${err}")
+endif()
+check_host(${readme_host}/host ${prefix}/${LIBDIR})
+
 # Moved, the old place gone: nothing may still point there. pkg-config's --define-prefix takes
 # the directory two above the .pc for the prefix, which is right for lib/pkgconfig but not for
 # lib/<multiarch>/pkgconfig; --define-variable works for both.
