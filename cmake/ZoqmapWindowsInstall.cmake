@@ -3,9 +3,9 @@
 # so that the installed bin/ runs as it is), the import library zoqmap.dll.a in lib/, the
 # public headers, a CMake package and a .pc file.
 #
-# ACE's headers and import library are not copied: a host compiles against the same ACE build
-# (the prefix scripts/setup-windows made, whose ace/config.h fixes ACE_USES_WCHAR), named to
-# the package by ZOQMAP_ACE_ROOT or ZOQMAP_ACE_PREFIX, or else the one this build used.
+# ACE is the DLL's own run-time dependency: the public headers include nothing of it, so its
+# headers and import library are not installed and neither the package nor the .pc names them;
+# a host builds from this tree alone.
 install(TARGETS zoqmap EXPORT zoqmapTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -19,7 +19,7 @@ install(FILES ${zoqmap_win_headers} ${zoqmap_gen_include}/zoqmap/zoqmap_version.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zoqmap/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zoqmap FILES_MATCHING PATTERN "*.h")
 install(EXPORT zoqmapTargets NAMESPACE zoqmap:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zoqmap)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zoqmapConfigWindows.cmake.in
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zoqmapConfig.cmake.in
     ${PROJECT_BINARY_DIR}/zoqmapConfig.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zoqmap)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zoqmapConfigVersion.cmake
@@ -27,9 +27,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zoqmapConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/zoqmapConfig.cmake
               ${PROJECT_BINARY_DIR}/zoqmapConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zoqmap)
-# The .pc is written at install time with the prefix installed to, as on Linux. No ACE.pc
-# exists for mingw-w64, so ACE's flags are written out: its headers, its import library and
-# the definition every user of this ACE build needs.
+# The .pc is written at install time with the prefix installed to, as on Linux.
 set(ZOQMAP_PC_PREFIX "@ZOQMAP_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zoqmap-mingw.pc.in ${PROJECT_BINARY_DIR}/zoqmap.pc.in
                @ONLY)

@@ -4,7 +4,7 @@
 # nothing but the prefix's bin/ to load DLLs from.
 # The toolchain searches packages in the mingw-w64 sysroot only, so the host names the package's
 # directory itself.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, VERSION, TOOLCHAIN, CXX, EMULATOR (Wine).
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, VERSION, TOOLCHAIN, CXX, EMULATOR (Wine), ACE_ROOT.
 # Wine runs in the WINEPREFIX of the environment (the test preset gives one).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -38,16 +38,59 @@ function(check_host exe)
     message(STATUS "${exe}: ${out}")
 endfunction()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/windows/consumer -B ${WORK_DIR}/find-package
+# Nothing installed points at the build machine's ACE, and no header asks for ACE's.
+file(GLOB_RECURSE package_files ${prefix}/lib/cmake/*.cmake ${prefix}/lib/pkgconfig/*.pc
+     ${prefix}/include/*.h)
+foreach(file IN LISTS package_files)
+    file(READ ${file} text)
+    string(FIND "${text}" "${ACE_ROOT}" at)
+    if(NOT at EQUAL -1 OR text MATCHES "ACE_NO_INLINE|#include [<\"]ace/")
+        message(FATAL_ERROR "${file} asks a host for ACE")
+    endif()
+endforeach()
+
+# The hosts are configured and built as on a machine with neither ACE nor Wine: PATH holds only
+# the cross tools, make and pkg-config, and, where a mount namespace can be had (as root), the
+# ACE build is hidden under an empty tmpfs as well; the environment names no ACE either.
+set(tools ${WORK_DIR}/tools)
+file(MAKE_DIRECTORY ${tools} ${WORK_DIR}/no-ace)
+get_filename_component(cxx_dir ${CXX} DIRECTORY)
+file(GLOB cross_tools ${cxx_dir}/x86_64-w64-mingw32-*)
+find_program(make_program make REQUIRED)
+find_program(pkg_config_program pkg-config REQUIRED)
+foreach(tool IN LISTS cross_tools make_program pkg_config_program)
+    get_filename_component(name ${tool} NAME)
+    file(CREATE_LINK ${tool} ${tools}/${name} SYMBOLIC)
+endforeach()
+set(bare ${CMAKE_COMMAND} -E env PATH=${tools} ZOQMAP_ACE_PREFIX=${WORK_DIR}/no-ace
+    --unset=WINEPREFIX)
+set(namespace)
+foreach(how "--mount" "--mount;--map-root-user")
+    execute_process(COMMAND unshare ${how} true RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0 AND NOT namespace)
+        set(namespace ${how})
+    endif()
+endforeach()
+if(namespace AND IS_DIRECTORY "${ACE_ROOT}")
+    set(bare unshare ${namespace} sh -c
+        "mount -t tmpfs zoqmap-no-ace \"$0\" && exec \"$@\"" ${ACE_ROOT} ${bare})
+    message(STATUS "the hosts build with ${ACE_ROOT} hidden")
+    run(${bare} /bin/sh -c "! test -e ${ACE_ROOT}/bin")
+else()
+    message(STATUS "no mount namespace: the hosts build with ACE and Wine off PATH only")
+endif()
+run(${bare} /bin/sh -c "! command -v wine64 && ! command -v wine")
+
+run(${bare} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/windows/consumer -B ${WORK_DIR}/find-package
     -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dzoqmap_DIR=${prefix}/lib/cmake/zoqmap
     -DZOQMAP_EXPECTED_VERSION=${VERSION})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/find-package)
+run(${bare} ${CMAKE_COMMAND} --build ${WORK_DIR}/find-package)
 check_host(${WORK_DIR}/find-package/consumer.exe)
 
-run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig PKG_CONFIG_LIBDIR=
-    pkg-config --cflags --libs zoqmap)
+run(${bare} PKG_CONFIG_PATH=${prefix}/lib/pkgconfig PKG_CONFIG_LIBDIR= pkg-config --cflags
+    --libs zoqmap)
 string(STRIP "${out}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++20 ${SOURCE_DIR}/tests/windows/consumer/main.cpp ${flags}
+run(${bare} ${CXX} -std=c++20 ${SOURCE_DIR}/tests/windows/consumer/main.cpp ${flags}
     -o ${WORK_DIR}/pkg-config-consumer.exe)
 check_host(${WORK_DIR}/pkg-config-consumer.exe)
