@@ -112,6 +112,8 @@ add_test(NAME library.dll_exports_only_the_interface
 
 # The Windows bodies of the platform interface and of the mapping object, tested on their own.
 zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp)
+# Names outside ASCII through the interface, under the default locale and the OEM one.
+zoqmap_wine_test(names_test tests/windows/names_test.cpp)
 # A host of its own, linked with the DLL as a host links it: wide names in, the library's
 # exception caught across the DLL's boundary.
 add_executable(dll_host_test tests/windows/dll_host_test.cpp)
