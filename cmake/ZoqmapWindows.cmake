@@ -136,6 +136,7 @@ if(ZOQMAP_INSTALL)
                      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                      -DWORK_DIR=${PROJECT_BINARY_DIR}/consumer-work -DVERSION=${PROJECT_VERSION}
                      -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DCXX=${CMAKE_CXX_COMPILER}
+                     -DOBJDUMP=${CMAKE_OBJDUMP}
                      -DEMULATOR=${ZOQMAP_WINE} -DACE_ROOT=${ZOQMAP_ACE_ROOT} -P
                      ${PROJECT_SOURCE_DIR}/tests/windows/run_consumer.cmake)
     set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES

@@ -4,7 +4,8 @@
 # nothing but the prefix's bin/ to load DLLs from.
 # The toolchain searches packages in the mingw-w64 sysroot only, so the host names the package's
 # directory itself.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, VERSION, TOOLCHAIN, CXX, EMULATOR (Wine), ACE_ROOT.
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, VERSION, TOOLCHAIN, CXX, OBJDUMP, EMULATOR (Wine),
+# ACE_ROOT.
 # Wine runs in the WINEPREFIX of the environment (the test preset gives one).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -16,7 +17,8 @@ macro(run)
     endif()
 endmacro()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# Installed as a release is: stripped.
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --strip)
 foreach(file bin/zoqmap.dll bin/libACE.dll bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll
              bin/libwinpthread-1.dll lib/zoqmap.dll.a include/zoqmap/ACE_MemoryMappedFile.h
              include/zoqmap/pin.h include/zoqmap/zoqmap_version.h
@@ -26,9 +28,41 @@ foreach(file bin/zoqmap.dll bin/libACE.dll bin/libstdc++-6.dll bin/libgcc_s_seh-
     endif()
 endforeach()
 
-function(check_host exe)
-    run(${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPATH=Z:${prefix}/bin
-        ${EMULATOR} ${exe})
+# Each DLL shipped is stripped and has its licence beside the documents.
+file(GLOB shipped RELATIVE ${prefix}/bin ${prefix}/bin/*.dll)
+list(LENGTH shipped n)
+if(n LESS 5)
+    message(FATAL_ERROR "bin/ holds only ${shipped}")
+endif()
+foreach(dll IN LISTS shipped)
+    set(licence ${prefix}/share/doc/zoqmap/licences/${dll}.txt)
+    set(size 0)
+    if(EXISTS ${licence})
+        file(SIZE ${licence} size)
+    endif()
+    if(NOT size GREATER 0)
+        message(FATAL_ERROR "no licence for ${dll} in share/doc/zoqmap/licences")
+    endif()
+    run(${OBJDUMP} -h ${prefix}/bin/${dll})
+    if(out MATCHES "\\.debug_")
+        message(FATAL_ERROR "${dll} is installed unstripped")
+    endif()
+endforeach()
+foreach(doc README.md LICENSE CHANGELOG.md)
+    if(NOT EXISTS ${prefix}/share/doc/zoqmap/${doc})
+        message(FATAL_ERROR "the install has no ${doc}")
+    endif()
+endforeach()
+
+# dlls: where Wine finds the DLLs besides the program's own directory (none: only those beside
+# it).
+function(check_host exe dlls)
+    if(dlls)
+        set(path WINEPATH=Z:${dlls})
+    else()
+        set(path --unset=WINEPATH)
+    endif()
+    run(${CMAKE_COMMAND} -E env WINEDEBUG=-all ${path} ${EMULATOR} ${exe})
     if(NOT out MATCHES "^header ${VERSION} [0-9]+, library ${VERSION}\r?\n")
         message(FATAL_ERROR "${exe}: versions disagree with ${VERSION}:\n${out}")
     endif()
@@ -85,7 +119,15 @@ run(${bare} ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/windows/consumer -B ${WORK_D
     -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dzoqmap_DIR=${prefix}/lib/cmake/zoqmap
     -DZOQMAP_EXPECTED_VERSION=${VERSION})
 run(${bare} ${CMAKE_COMMAND} --build ${WORK_DIR}/find-package)
-check_host(${WORK_DIR}/find-package/consumer.exe)
+# The package named every DLL in bin/, and the program runs with only the copies beside it.
+file(READ ${WORK_DIR}/find-package/runtime-dlls.txt listed)
+foreach(dll IN LISTS shipped)
+    list(FIND listed ${prefix}/bin/${dll} at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "$<TARGET_RUNTIME_DLLS> leaves out ${dll}: ${listed}")
+    endif()
+endforeach()
+check_host(${WORK_DIR}/find-package/consumer.exe "")
 
 run(${bare} PKG_CONFIG_PATH=${prefix}/lib/pkgconfig PKG_CONFIG_LIBDIR= pkg-config --cflags
     --libs zoqmap)
@@ -93,4 +135,4 @@ string(STRIP "${out}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${bare} ${CXX} -std=c++20 ${SOURCE_DIR}/tests/windows/consumer/main.cpp ${flags}
     -o ${WORK_DIR}/pkg-config-consumer.exe)
-check_host(${WORK_DIR}/pkg-config-consumer.exe)
+check_host(${WORK_DIR}/pkg-config-consumer.exe ${prefix}/bin)
