@@ -51,8 +51,8 @@ struct ZOQ_Statistics {
     // direct region's size; not the padding mapped around it). Never below 0, unchanged by a
     // refusal; 0 once Close has let go of the mapping object.
     std::int64_t mapped_bytes;
-    // The most mapped_bytes has been at once since the object was made; 0 once closed, so
-    // read it before Close.
+    // The most mapped_bytes has been at once since the object was made; after Close, what it
+    // was when Close let go of the mapping object.
     std::int64_t peak_bytes;
     std::int64_t grown_bytes; // bytes by which mappings have lengthened the file
     // The file's size as known: raised by growth, and the cut length once Close has cut it.
