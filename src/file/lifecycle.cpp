@@ -38,6 +38,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_cow(false), m_closed_peak(0), m_created_name() {
     static_assert(sizeof m_created_name == zoq::platform::kNameMax);
     m_mem_map = new zoq::RegionMap(zoq::Growth::Reserve);
+    m_mem_map->useName(m_path);
     try {
         // The chain starts with one empty window, mapped by the first request.
         m_first_window = new MemoryWindow(this, 0, 0);
@@ -113,6 +114,12 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         known = false;
     }
     const auto failure = [] { return platform::failure_of(platform::last_error()); };
+    // A file an earlier build made under another form of this name is not answered with a new
+    // empty file beside it (see platform::earlier_form_taken).
+    if (named && known && platform::earlier_form_taken(m_path)) {
+        ZOQ_RAISE_FMT(zoq::site::OpenEarlierForm, zoq::site::OpenEarlierForm.error, narrow,
+                      m_file_size);
+    }
     if (named && known) {
         // Only a file this open made itself, exclusively, may be removed again.
         bool madeHere = false;
@@ -206,7 +213,7 @@ int ACE_MemoryMappedFile::GetFileInfo(std::int64_t* size, std::int64_t* time) {
     std::int64_t statSize = 0;
     std::int64_t statTime = 0;
     zoq::platform::Name narrow;
-    if (!NarrowPath(narrow) || !zoq::platform::stat_name(narrow, &statSize, &statTime)) {
+    if (!NarrowPath(narrow) || !zoq::platform::stat_name(narrow, m_path, &statSize, &statTime)) {
         statSize = 0;
         statTime = 0;
     }

@@ -55,12 +55,17 @@ Failure failure_of(int code) {
     }
 }
 
-bool names_the_same_file(const Name&, const std::wstring&) {
-    // The system's calls take the narrow form itself.
-    return true;
+bool reaches_the_file(const Name&, bool converted, const std::wstring&) {
+    // The system's calls take the narrow form itself: a name reaches its file when it converts.
+    return converted;
 }
 
-bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime) {
+bool earlier_form_taken(const std::wstring&) {
+    // The system has always been given the narrow form; there is no other.
+    return false;
+}
+
+bool stat_name(const char* path, const std::wstring&, std::int64_t* size, std::int64_t* atime) {
     struct stat st;
     if (zoq_sys.stat(path, &st) != 0) return false;
     *size = st.st_size;
