@@ -243,7 +243,7 @@ TEST_F(Win32Layer, CopiesPastFourGibibytesReadBackAtTheirOffset) {
     EXPECT_EQ(std::string(below, 8), std::string(low, 8)) << "a copy landed 4 GiB lower";
     f.Close(0);
     std::int64_t size = 0, atime = 0;
-    ASSERT_TRUE(p::stat_name(path(), &size, &atime));
+    ASSERT_TRUE(p::stat_name(path(), wpath(), &size, &atime));
     EXPECT_EQ(size, 3 * k4G + 7 + 6);
 }
 
