@@ -92,10 +92,10 @@ TEST_F(Cut, NoOpenerShortensAFileAnotherOpenerHolds) {
                 ACE_MemoryMappedFile h(wpath("held"), kW);
                 h.Open(0, 2);
                 char byte = 'r';
-                ::write(ready[1], &byte, 1);
-                ::read(done[0], &byte, 1);
+                const bool told = ::write(ready[1], &byte, 1) == 1;
+                const bool heard = ::read(done[0], &byte, 1) == 1;
                 h.Close(0);
-                ::_exit(0);
+                ::_exit(told && heard ? 0 : 1);
             }
             char byte = 0;
             ASSERT_EQ(::read(ready[0], &byte, 1), 1);
@@ -137,7 +137,7 @@ TEST_F(Cut, NoOpenerShortensAFileAnotherOpenerHolds) {
         }
         if (c.holderInChild) {
             char byte = 'd';
-            ::write(done[1], &byte, 1);
+            EXPECT_EQ(::write(done[1], &byte, 1), 1);
             int status = 0;
             ::waitpid(holder, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
