@@ -48,6 +48,10 @@ using Name = char[kNameMax];
 // converted or doesn't fit with its terminator; buf then holds a terminated, possibly empty,
 // prefix.
 bool narrow(const std::wstring& wide, Name& buf);
+// The narrow form of a name the locale can't convert, where the platform has one that can
+// reach no file but the one meant (the platform's part of narrow). False where it has none;
+// buf then holds a terminated, possibly empty, prefix.
+bool spell_unconvertible(const std::wstring& wide, Name& buf);
 // Whether the system's file calls, given the narrow form, reach the file the wide name names
 // (the platform's part of narrow).
 bool names_the_same_file(const Name& narrow, const std::wstring& wide);

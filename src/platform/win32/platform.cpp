@@ -115,6 +115,13 @@ Failure failure_of(int code) {
     }
 }
 
+bool spell_unconvertible(const std::wstring&, Name& buf) {
+    // The system reads narrow names through the OEM code page alone: a name the locale can't
+    // convert has no other spelling that is known to reach it.
+    buf[0] = '\0';
+    return false;
+}
+
 bool names_the_same_file(const Name& narrow, const std::wstring& wide) {
     // The file is opened by the narrow form read back through the OEM code page. Where the
     // locale's code page and the OEM one disagree on a character, that would name another file.
