@@ -4,7 +4,9 @@
 //   zoqmap-sqlite-check workload VFS DB ROWS [MMAP_BYTES]   prints the seconds the run took
 //   zoqmap-sqlite-check writer VFS DB                       commits batches until killed
 //   zoqmap-sqlite-check fill VFS DB                         grows the database until SQLITE_FULL
-//   zoqmap-sqlite-check check VFS DB                        integrity_check and the row counts
+//   zoqmap-sqlite-check check VFS DB                        prints integrity_check's answer
+//   zoqmap-sqlite-check hold VFS DB                         reads, then keeps the database open
+//                                                           until stdin ends
 //
 // VFS is "zoqmap" or "unix". Exit codes: 0 done, 1 a statement failed (the message on stderr),
 // 2 bad arguments; fill exits 0 only when the disk filled and the database stayed usable.
@@ -170,9 +172,20 @@ int fill(const char* vfs, const char* path) {
 }
 
 int check(const char* vfs, const char* path) {
-    const int rc = sqlite3_open_v2(path, &g_db, SQLITE_OPEN_READONLY, vfs);
+    // Read-write: a hot journal a killed writer left is rolled back by this open.
+    const int rc = sqlite3_open_v2(path, &g_db, SQLITE_OPEN_READWRITE, vfs);
     if (rc != SQLITE_OK) fail(path, rc);
     std::printf("%s\n", one("PRAGMA integrity_check").c_str());
+    return 0;
+}
+
+int hold(const char* vfs, const char* path) {
+    open_db(vfs, path);
+    std::printf("holding %s rows\n", one("SELECT count(*) FROM sqlite_schema").c_str());
+    std::fflush(stdout);
+    for (int c; (c = std::getchar()) != EOF;) {
+    }
+    if (int rc = sqlite3_close(g_db); rc != SQLITE_OK) fail("close", rc);
     return 0;
 }
 
@@ -180,7 +193,8 @@ int check(const char* vfs, const char* path) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: zoqmap-sqlite-check workload|writer|fill|check VFS DB ...\n");
+        std::fprintf(stderr,
+                     "usage: zoqmap-sqlite-check workload|writer|fill|check|hold VFS DB ...\n");
         return 2;
     }
     zoqmap_example::VfsSettings settings;
@@ -198,6 +212,7 @@ int main(int argc, char** argv) {
     if (command == "writer") return writer(vfs, db);
     if (command == "fill") return fill(vfs, db);
     if (command == "check") return check(vfs, db);
+    if (command == "hold") return hold(vfs, db);
     std::fprintf(stderr, "zoqmap-sqlite-check: unknown command %s\n", argv[1]);
     return 2;
 }

@@ -32,6 +32,7 @@ struct File {
     ACE_MemoryMappedFile* object;
     sqlite3_int64 mmapLimit; // bytes SQLite may fetch as pointers; 0: none
     int fetched;             // pointers handed out and not yet given back
+    bool synced;             // the unix file has synced once (its directory, when it made it)
     sqlite3_file* unix() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -135,8 +136,10 @@ int x_sync(sqlite3_file* f, int flags) {
         library_error();
         return SQLITE_IOERR_FSYNC;
     }
-    // The unix file has nothing to write back; its sync still syncs the directory of a file
-    // it created, once.
+    // The unix file has nothing to write back; its first sync still syncs the directory of a
+    // file it created, which it does once.
+    if (file->synced) return SQLITE_OK;
+    file->synced = true;
     return file->unix()->pMethods->xSync(file->unix(), flags);
 }
 
@@ -265,6 +268,7 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     file->object = nullptr;
     file->mmapLimit = 0;
     file->fetched = 0;
+    file->synced = false;
     int opened = 0;
     const int rc = self.unix->xOpen(self.unix, name, file->unix(), flags, &opened);
     if (outFlags != nullptr) *outFlags = opened;
