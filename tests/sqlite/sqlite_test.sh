@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SQLite through the library's VFS against SQLite's own unix VFS, as a database host runs it.
-# Usage: sqlite_test.sh CASE CHECK_PROGRAM. Works in a directory of its own under TMPDIR (or
+# Usage: sqlite_test.sh CASE CHECK_PROGRAM [SPEEDTEST1]. Works in a directory of its own under TMPDIR (or
 # /tmp), removed afterwards, so that any user can run it.
 set -uo pipefail
-case_name=$1 check=$2
+case_name=$1 check=$2 speedtest1=${3:-}
 if [ -z "${SQLITE_TEST_WORK:-}" ]; then
     work=$(mktemp -d "${TMPDIR:-/tmp}/zoqmap-sqlite-$case_name-XXXXXX") || exit 1
     trap 'rm -rf "$work"' EXIT
@@ -34,6 +34,25 @@ same_database)
                 fail "mmap $mmap: .dump differs"
         fi
         integrity "$work/zoqmap.db" "mmap $mmap"
+    done
+    ;;
+speedtest1)
+    # SQLite's own speedtest1 through both VFSes, without and with memory-mapped pages (at the
+    # window limit of 3 and 64): the same database file and .dump, integrity_check ok.
+    for cfg in "0 64" "268435456 3" "268435456 64"; do
+        read -r mmap limit <<<"$cfg"
+        rm -f "$work"/*.db
+        "$speedtest1" --vfs unix --mmap "$mmap" --size 20 "$work/unix.db" >"$work/unix.out" 2>&1 ||
+            fail "unix VFS: $(tail -3 "$work/unix.out")"
+        ZOQMAP_WINDOW_LIMIT=$limit "$speedtest1" --vfs zoqmap --mmap "$mmap" --size 20 "$work/zoqmap.db" \
+            >"$work/zoqmap.out" 2>&1 || fail "zoqmap VFS, mmap $mmap: $(tail -3 "$work/zoqmap.out")"
+        grep -q TOTAL "$work/zoqmap.out" || fail "mmap $mmap limit $limit: speedtest1 did not finish"
+        cmp -s "$work/unix.db" "$work/zoqmap.db" || fail "mmap $mmap limit $limit: the two files differ"
+        if command -v sqlite3 >/dev/null; then
+            [ "$(sqlite3 "$work/unix.db" .dump | md5sum)" = "$(sqlite3 "$work/zoqmap.db" .dump | md5sum)" ] ||
+                fail "mmap $mmap limit $limit: .dump differs"
+        fi
+        integrity "$work/zoqmap.db" "speedtest1, mmap $mmap limit $limit"
     done
     ;;
 other_writer)
