@@ -92,8 +92,9 @@ TEST_F(Cut, NoOpenerShortensAFileAnotherOpenerHolds) {
                 ACE_MemoryMappedFile h(wpath("held"), kW);
                 h.Open(0, 2);
                 char byte = 'r';
-                ::write(ready[1], &byte, 1);
-                ::read(done[0], &byte, 1);
+                if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+                // Until the parent lets go, or ends: either way the read returns.
+                if (::read(done[0], &byte, 1) < 0) ::_exit(1);
                 h.Close(0);
                 ::_exit(0);
             }
@@ -137,7 +138,7 @@ TEST_F(Cut, NoOpenerShortensAFileAnotherOpenerHolds) {
         }
         if (c.holderInChild) {
             char byte = 'd';
-            ::write(done[1], &byte, 1);
+            EXPECT_EQ(::write(done[1], &byte, 1), 1);
             int status = 0;
             ::waitpid(holder, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
