@@ -8,8 +8,10 @@
 //   zoqmap-sqlite-check hold VFS DB                         reads, then keeps the database open
 //                                                           until stdin ends
 //
-// VFS is "zoqmap" or "unix". Exit codes: 0 done, 1 a statement failed (the message on stderr),
-// 2 bad arguments; fill exits 0 only when the disk filled and the database stayed usable.
+// VFS is "zoqmap" or "unix"; ZOQMAP_WINDOW_LIMIT and ZOQMAP_WINDOW_MULTIPLIER set the window
+// limit (default 64) and the window size in units of 0x70000 (default 1). Exit codes: 0 done, 1 a
+// statement failed (the message on stderr), 2 bad arguments; fill exits 0 only when the disk filled
+// and the database stayed usable.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -200,6 +202,8 @@ int main(int argc, char** argv) {
     zoqmap_example::VfsSettings settings;
     if (const char* limit = std::getenv("ZOQMAP_WINDOW_LIMIT"))
         settings.windowLimit = std::atoi(limit);
+    if (const char* units = std::getenv("ZOQMAP_WINDOW_MULTIPLIER"))
+        settings.multiplier = std::atoi(units);
     if (int rc = zoqmap_example::register_vfs("zoqmap", settings, false); rc != SQLITE_OK) {
         std::fprintf(stderr, "zoqmap-sqlite-check: registering the VFS: %d\n", rc);
         return 1;
