@@ -171,6 +171,30 @@ public:
     // Fills *out; returns 1 while a file is open, else 0.
     int GetStatistics(ZOQ_Statistics* out);
 
+    // The file's length for a host that shares the file with other writers, and for one that
+    // truncates it itself.
+    //
+    // TruncateFile sets the length of the object's own file through the object's own
+    // descriptor, as FileTruncate does through a handle of that file: a shortening lets go of
+    // the idle windows past the new end first (refused while one in use lies past it), is made
+    // only while no other opener holds the file, and moves the known size. Returns 0, or -1
+    // when the system refused the change. Raises when no file is open or the object is
+    // read-only. The descriptor itself stays the object's: a host that closed it would drop the
+    // object's lock and, by the POSIX rule, its own record locks on the file.
+    int TruncateFile(std::int64_t size);
+    // Reads the file's length from the system, returns it and makes it the known size (which
+    // otherwise moves only by this object's own growth, writes and cuts). When another program
+    // grew the file, windows past the old end are mapped without growing it; when another
+    // program cut it, the idle windows reaching past the new end are let go, so no request is
+    // served from past it (a window in use stays mapped: the host's pointers into it are its
+    // own). Raises when no file is open or the length can't be read.
+    std::int64_t ReadFileSize();
+    // Unmaps every idle window (mapped, used by no request) and leaves the object open and
+    // usable: the next request that needs one maps it again. Windows in use stay. Returns the
+    // number of windows unmapped; 0 with no file open. Raises as Free does when an unmapping
+    // fails.
+    int ReleaseIdleWindows();
+
     // White-box access for the library's own tests; defined only there.
     struct Inspector;
 

@@ -52,14 +52,26 @@ zoq::RegionMap* volatile g_abandoned = nullptr; // volatile: a store nobody read
 // object of this library that has the file open read-only.
 class Holder {
 public:
-    enum Kind { kNothing, kPosixRead, kPosixWrite, kFlockShared, kFlockExclusive, kReader };
+    enum Kind {
+        kNothing,
+        kPosixRead,
+        kPosixWrite,
+        kOfdRead,
+        kOfdWrite,
+        kFlockShared,
+        kFlockExclusive,
+        kReader
+    };
+    // Where a record lock lies: on data bytes, as a database's locks do, or over the whole
+    // file (start 0, length 0: to the end and past it, wherever the end moves).
+    enum Range { kData, kWhole };
 
-    Holder(const std::string& file, Kind kind) {
+    Holder(const std::string& file, Kind kind, Range range = kData) {
         if (kind == kNothing) return;
         if (::pipe(m_ready) != 0 || ::pipe(m_done) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            char held = take(file, kind) ? 1 : 0;
+            char held = take(file, kind, range) ? 1 : 0;
             if (::write(m_ready[1], &held, 1) != 1) ::_exit(1);
             // Until the parent lets go, or ends: either way the read returns.
             if (::read(m_done[0], &held, 1) < 0) ::_exit(1);
@@ -81,7 +93,7 @@ public:
     bool held() const { return m_held; }
 
 private:
-    static bool take(const std::string& file, Kind kind) {
+    static bool take(const std::string& file, Kind kind, Range range) {
         if (kind == kReader) {
             // Kept to the end on purpose: the process ends with _exit, holding the file. A static
             // keeps it reachable, so a leak checker has nothing to report.
@@ -95,11 +107,14 @@ private:
         if (kind == kFlockShared || kind == kFlockExclusive)
             return ::flock(fd, (kind == kFlockShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
         struct flock lock = {};
-        lock.l_type = kind == kPosixRead ? F_RDLCK : F_WRLCK;
+        lock.l_type = kind == kPosixRead || kind == kOfdRead ? F_RDLCK : F_WRLCK;
         lock.l_whence = SEEK_SET;
-        lock.l_start = 0x100; // any range will do: the library's locks cover the whole file
-        lock.l_len = 0x10;
-        return ::fcntl(fd, F_SETLK, &lock) == 0;
+        if (range == kData) {
+            lock.l_start = 0x100;
+            lock.l_len = 0x10;
+        }
+        const bool ofd = kind == kOfdRead || kind == kOfdWrite;
+        return ::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &lock) == 0;
     }
 
     int m_ready[2] = {-1, -1};
@@ -650,36 +665,58 @@ TEST_F(Lifecycle, AForkedChildsCloseLeavesNoFlagOfTheFile) {
     }
 }
 
-// Other programs' locks. POSIX record locks conflict with the library's own on Linux: a write
-// lock anywhere in the file makes Open go on without its shared lock (locked 0), a read lock
-// keeps a writer's Close from cutting. flock locks don't interact with either: the object is
-// locked and cuts as if they weren't there. Where the file system keeps no locks at all, Open
-// reports 0 and Close cuts as it always did.
+// Other programs' locks. The library's lie on one byte past any data, so a record lock on data
+// bytes, POSIX or OFD, read or write, never meets them: Open takes its lock at once (one lock
+// call, no wait) and a writer's Close cuts. A whole-file lock covers that byte: a write lock
+// makes Open go on without its shared lock (locked 0), a read lock keeps a writer's Close from
+// cutting. flock locks don't interact with either. Where the file system keeps no locks at all,
+// Open reports 0 and Close cuts as it always did.
 TEST_F(Lifecycle, OpenReportsWhetherItHoldsItsLockAgainstOtherProgramsLocks) {
     struct Case {
         const char* name;
         Holder::Kind holder;
+        Holder::Range range;
         bool lockless; // fcntl locks refused with ENOLCK, as on a file system without them
         int mode;
         int locked;
-        bool cut; // a declared shorter size is applied by the writer's Close
+        bool cut;   // a declared shorter size is applied by the writer's Close
+        bool waits; // Open asks for its lock more than once
     };
     const Case cases[] = {
-        {"nothing, read-only", Holder::kNothing, false, 0, 1, false},
-        {"nothing, read-write", Holder::kNothing, false, 2, 1, true},
-        {"POSIX write lock, read-only", Holder::kPosixWrite, false, 0, 0, false},
-        {"POSIX write lock, read-write", Holder::kPosixWrite, false, 2, 0, false},
-        {"POSIX read lock, read-only", Holder::kPosixRead, false, 0, 1, false},
-        {"POSIX read lock, read-write", Holder::kPosixRead, false, 2, 1, false},
-        {"flock shared, read-only", Holder::kFlockShared, false, 0, 1, false},
-        {"flock exclusive, read-write", Holder::kFlockExclusive, false, 2, 1, true},
-        {"no locks on the file system", Holder::kNothing, true, 2, 0, true},
+        {"nothing, read-only", Holder::kNothing, Holder::kData, false, 0, 1, false, false},
+        {"nothing, read-write", Holder::kNothing, Holder::kData, false, 2, 1, true, false},
+        {"POSIX write lock on data, read-only", Holder::kPosixWrite, Holder::kData, false, 0, 1,
+         false, false},
+        {"POSIX write lock on data, read-write", Holder::kPosixWrite, Holder::kData, false, 2, 1,
+         true, false},
+        {"POSIX read lock on data, read-write", Holder::kPosixRead, Holder::kData, false, 2, 1,
+         true, false},
+        {"OFD write lock on data, read-only", Holder::kOfdWrite, Holder::kData, false, 0, 1, false,
+         false},
+        {"OFD write lock on data, read-write", Holder::kOfdWrite, Holder::kData, false, 2, 1, true,
+         false},
+        {"OFD read lock on data, read-write", Holder::kOfdRead, Holder::kData, false, 2, 1, true,
+         false},
+        {"whole-file POSIX write lock, read-only", Holder::kPosixWrite, Holder::kWhole, false, 0, 0,
+         false, true},
+        {"whole-file POSIX write lock, read-write", Holder::kPosixWrite, Holder::kWhole, false, 2,
+         0, false, true},
+        {"whole-file POSIX read lock, read-only", Holder::kPosixRead, Holder::kWhole, false, 0, 1,
+         false, false},
+        {"whole-file POSIX read lock, read-write", Holder::kPosixRead, Holder::kWhole, false, 2, 1,
+         false, false},
+        {"whole-file OFD write lock, read-write", Holder::kOfdWrite, Holder::kWhole, false, 2, 0,
+         false, true},
+        {"flock shared, read-only", Holder::kFlockShared, Holder::kData, false, 0, 1, false, false},
+        {"flock exclusive, read-write", Holder::kFlockExclusive, Holder::kData, false, 2, 1, true,
+         false},
+        {"no locks on the file system", Holder::kNothing, Holder::kData, true, 2, 0, true, false},
     };
     const std::string file = path("locked");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(file, std::string(0x3000, 'l'));
-        Holder holder(file, c.holder);
+        Holder holder(file, c.holder, c.range);
         ASSERT_TRUE(c.holder == Holder::kNothing || holder.held());
         if (c.lockless) {
             zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
@@ -688,7 +725,11 @@ TEST_F(Lifecycle, OpenReportsWhetherItHoldsItsLockAgainstOtherProgramsLocks) {
             };
         }
         ACE_MemoryMappedFile f(wpath("locked"), 0x70000);
-        f.Open(0, c.mode);
+        {
+            FaultPlan plan; // counts the lock requests, fails none
+            f.Open(0, c.mode);
+            EXPECT_EQ(plan.calls(FaultPlan::fcntl_lock) > 1, c.waits);
+        }
         EXPECT_EQ(stats_of(f).locked, c.locked);
         if (c.mode != 0) f.SetFileSize(0x1000);
         EXPECT_EQ(f.Close(0), 0);
@@ -697,6 +738,66 @@ TEST_F(Lifecycle, OpenReportsWhetherItHoldsItsLockAgainstOtherProgramsLocks) {
         EXPECT_EQ(stats_of(f).size_kept, c.mode != 0 && !c.cut ? 1 : 0);
         EXPECT_EQ(stats_of(f).locked, 0) << "closed";
     }
+}
+
+// The host's own record locks, in the same process, as a database engine takes them through its
+// own descriptor of the file the object has open: on data bytes they are granted, and an object
+// opened while the host holds them gets its lock; over the whole file they meet the object's.
+TEST_F(Lifecycle, TheHostsOwnLocksOnDataNeverMeetTheObjects) {
+    const std::string file = path("own");
+    writeFile(file, std::string(0x3000, 'o'));
+    ACE_MemoryMappedFile f(wpath("own"), 0x70000);
+    f.Open(0, 2);
+    ASSERT_EQ(stats_of(f).locked, 1);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* name;
+        int cmd;
+        bool whole;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"POSIX write lock on data", F_SETLK, false, true},
+        {"OFD write lock on data", F_OFD_SETLK, false, true},
+        {"whole-file POSIX write lock", F_SETLK, true, false},
+        {"whole-file OFD write lock", F_OFD_SETLK, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (!c.whole) {
+            lock.l_start = 0x40000000; // where a database's lock bytes lie, past the data
+            lock.l_len = 0x200;
+        }
+        const int rc = ::fcntl(fd, c.cmd, &lock);
+        EXPECT_EQ(rc == 0, c.granted) << std::strerror(errno);
+        if (rc == 0) {
+            lock.l_type = F_UNLCK;
+            ::fcntl(fd, c.cmd, &lock);
+        }
+    }
+    // While the host holds a write lock on data, a second object opens locked, and the two
+    // still protect each other.
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x100;
+    lock.l_len = 0x10;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    ACE_MemoryMappedFile g(wpath("own"), 0x70000);
+    g.Open(0, 2);
+    EXPECT_EQ(stats_of(g).locked, 1);
+    g.SetFileSize(0x1000);
+    EXPECT_EQ(g.Close(0), 0);
+    EXPECT_EQ(stats_of(g).size_kept, 1) << "f holds the file";
+    EXPECT_EQ(fileLength(file), 0x3000);
+    ::close(fd);
+    f.SetFileSize(0x1000);
+    EXPECT_EQ(f.Close(0), 0);
+    EXPECT_EQ(fileLength(file), 0x1000);
 }
 
 // An exclusive lock that another open of the file lets go of within Open's wait (it only cuts

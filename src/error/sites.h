@@ -142,7 +142,15 @@ inline constexpr bool kRefusal = false;
     X(WriteAtPastLimit, 878, err::kMapFailed, false, kRefusal, "ACE_MemoryMappedFile::WriteAt",    \
       ZOQ_PLAIN)                                                                                   \
     X(WriteAtFailed, 879, err::kMapFailed, true, kSystemCall, "ACE_MemoryMappedFile::WriteAt",     \
-      ZOQ_PLAIN)
+      ZOQ_PLAIN)                                                                                   \
+    X(TruncateFileNoFile, 881, err::kNothingToDo, false, kRefusal,                                 \
+      "ACE_MemoryMappedFile::TruncateFile", ZOQ_PLAIN)                                             \
+    X(TruncateFileReadOnly, 882, err::kMapFailed, false, kRefusal,                                 \
+      "ACE_MemoryMappedFile::TruncateFile", ZOQ_PLAIN)                                             \
+    X(ReadFileSizeNoFile, 883, err::kNothingToDo, false, kRefusal,                                 \
+      "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)                                             \
+    X(ReadFileSizeFailed, 884, err::kNoSize, false, kSystemCall,                                   \
+      "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)
 
 namespace site {
 #define ZOQ_SITE_ENTRY(name, number, error, eight, call, text, format)                             \

@@ -1,5 +1,6 @@
 // File names: the wide name in the narrow form the system's file calls (and every message) take,
-// converted by the run-time in the current locale, the same way on every platform.
+// converted by the run-time in the current locale, the same way on every platform; a name the
+// locale can't convert is the platform's to spell, or refused.
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
@@ -34,6 +35,13 @@ bool lossy(const std::wstring& wide, Name& buf) {
     return true;
 }
 
+// A name the locale can't convert: the platform's own spelling where it has one that reaches no
+// other file, else the text for messages, opened only where the system takes the wide name.
+bool unconvertible(const std::wstring& wide, Name& buf) {
+    if (spell_unconvertible(wide, buf)) return true;
+    return lossy(wide, buf) && reaches_the_file(buf, false, wide);
+}
+
 } // namespace
 
 bool narrow(const std::wstring& wide, Name& buf) {
@@ -45,8 +53,7 @@ bool narrow(const std::wstring& wide, Name& buf) {
     // Measured first: converting straight into the buffer stops, without a terminator, before
     // a character that would straddle its end, and reports a length that looks like a fit.
     const std::size_t n = std::wcstombs(nullptr, wide.c_str(), 0);
-    if (n == static_cast<std::size_t>(-1))
-        return lossy(wide, buf) && reaches_the_file(buf, false, wide);
+    if (n == static_cast<std::size_t>(-1)) return unconvertible(wide, buf);
     if (n >= sizeof buf) {
         // No room for the terminator: keep a terminated prefix for messages only.
         buf[std::wcstombs(buf, wide.c_str(), sizeof buf - 1)] = '\0';
@@ -54,9 +61,7 @@ bool narrow(const std::wstring& wide, Name& buf) {
     }
     // Checked again: a run-time may measure a name it then fails to convert (msvcrt's C locale
     // measures characters past Latin-1).
-    if (std::wcstombs(buf, wide.c_str(), sizeof buf) != n) {
-        return lossy(wide, buf) && reaches_the_file(buf, false, wide);
-    }
+    if (std::wcstombs(buf, wide.c_str(), sizeof buf) != n) return unconvertible(wide, buf);
     // A name the system would read as another file's is refused; the text stays for messages.
     return reaches_the_file(buf, true, wide);
 }

@@ -62,6 +62,9 @@ bool reaches_the_file(const Name& narrow, bool converted, const std::wstring& wi
 // the two differ) names a file, one an earlier build may have made. Open refuses that name
 // instead of creating a new empty file beside the old one. False everywhere else.
 bool earlier_form_taken(const std::wstring& wide);
+// The narrow form of a name the locale can't convert, where the platform has one that can
+// reach no file but the one meant. False where it has none.
+bool spell_unconvertible(const std::wstring& wide, Name& buf);
 
 // Size and last-access time by name (the narrow form, or the wide name where the system takes
 // that); false when the file can't be examined.

@@ -1,5 +1,6 @@
 // The platform on POSIX systems (Linux): failures are errno values, names are the locale's
-// multibyte form, locks are open-file-description locks, durability is msync and fdatasync.
+// multibyte form, locks are open-file-description locks on one byte past any data, durability is
+// msync and fdatasync.
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -21,10 +22,24 @@ namespace zoq::platform {
 
 namespace {
 
-Lock set_lock(Handle fd, short type) {
+// Where every lock of the library lies: the last byte a lock can name, which no file's data
+// reaches. Another program's record locks on data (a database's, say) never meet it; a lock
+// over the whole file, or from anywhere to the end (length 0), covers it. The shared and
+// exclusive locks of the openers and the lock of a cut through any handle all lie on this one
+// byte, so that each sees the others.
+constexpr off_t kLockByte = std::numeric_limits<off_t>::max();
+
+struct flock lock_byte(short type) {
     struct flock lock = {};
     lock.l_type = type;
-    lock.l_whence = SEEK_SET; // whole file: start 0, length 0
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockByte;
+    lock.l_len = 1;
+    return lock;
+}
+
+Lock set_lock(Handle fd, short type) {
+    struct flock lock = lock_byte(type);
     if (zoq_sys.fcntl_lock(fd, F_OFD_SETLK, &lock) == 0) return Lock::Held;
     return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
 }
@@ -274,16 +289,12 @@ void unlock(Handle fd) {
 }
 
 namespace {
-// A process-owned (classic POSIX) lock on the last byte a lock can name: no data reaches it, and
-// it conflicts with every open file description's lock over the whole file, this process's own
-// included, since the two kinds have different owners. Releasing it touches no other lock the
-// host's process holds, which all lie below it.
+// A process-owned (classic POSIX) lock on the openers' lock byte: it conflicts with every open
+// file description's lock there, this process's own included, since the two kinds have
+// different owners. Releasing it touches no lock the host's process holds on data, which all
+// lie below it.
 int cut_lock(Handle fd, short type) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = std::numeric_limits<off_t>::max();
-    lock.l_len = 1;
+    struct flock lock = lock_byte(type);
     return zoq_sys.fcntl_lock(fd, F_SETLK, &lock);
 }
 } // namespace

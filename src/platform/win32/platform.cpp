@@ -115,6 +115,11 @@ Failure failure_of(int code) {
     }
 }
 
+bool spell_unconvertible(const std::wstring&, Name&) {
+    // The file is opened by the host's wide name: its narrow form is only the text of messages.
+    return false;
+}
+
 bool reaches_the_file(const Name&, bool, const std::wstring&) {
     // The file is opened by the host's own wide name (ACE's names are wide), which reaches it
     // whatever the locale's and the OEM code page make of it; the narrow form is for messages.

@@ -1,0 +1,28 @@
+// A SQLite VFS whose main database files are read and written through zoqmap: reads, writes,
+// truncation, sync and the file's size through an ACE_MemoryMappedFile, memory-mapped pages
+// (PRAGMA mmap_size) through its windows. Everything else (journals, WAL, locks, names, the
+// random source and the clock) is SQLite's own unix VFS, which the file stays open in too.
+#ifndef ZOQMAP_EXAMPLE_ZOQMAP_VFS_H
+#define ZOQMAP_EXAMPLE_ZOQMAP_VFS_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+namespace zoqmap_example {
+
+struct VfsSettings {
+    // The window geometry of each database's file object, as SetLCMWindowPageSize takes it:
+    // windows of multiplier × lcm(pageSize, 0x70000) bytes, idle ones recycled past `limit`.
+    std::int64_t pageSize = 4096;
+    int windowLimit = 64;
+    int multiplier = 1;
+};
+
+// Registers the VFS under `name` on top of the unix VFS (the default one when null); SQLITE_OK
+// or SQLite's code. The settings are copied. Call once per name, before any connection uses it.
+int register_vfs(const char* name, const VfsSettings& settings, bool makeDefault);
+
+} // namespace zoqmap_example
+
+#endif

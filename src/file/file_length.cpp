@@ -1,0 +1,30 @@
+// The file's length for a host: a truncation through the object's own descriptor, and the
+// length as the system knows it now, which another writer may have moved.
+#include <cstdint>
+
+#include "ACE_MemoryMappedFile.h"
+#include "error/raise.h"
+#include "platform/platform.h"
+
+int ACE_MemoryMappedFile::TruncateFile(std::int64_t size) {
+    if (m_handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateFileNoFile);
+    // The descriptor of a read-only open can't change the length: refused before anything,
+    // rather than let the system's refusal come after the idle windows were let go.
+    if (m_read_only != 0) ZOQ_RAISE(zoq::site::TruncateFileReadOnly);
+    return FileTruncate(m_handle, size);
+}
+
+std::int64_t ACE_MemoryMappedFile::ReadFileSize() {
+    if (m_handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::ReadFileSizeNoFile);
+    std::int64_t now = 0;
+    if (!zoq::platform::current_size(m_handle, &now)) ZOQ_RAISE(zoq::site::ReadFileSizeFailed);
+    if (now < m_file_size) {
+        // Cut by someone else: an idle window past the end would serve a pointer whose first
+        // touch there faults. One in use is the host's; its pointers fault past the end anyway.
+        for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
+            if (w->m_base != nullptr && w->m_refs == 0 && w->m_offset + w->m_size > now)
+                EmptyWindow(w);
+    }
+    m_file_size = now;
+    return now;
+}
