@@ -297,9 +297,10 @@ TEST_F(FileObject, RefusedPathsAndSecondOpens) {
 
 #ifndef _WIN32 // POSIX: the system is given the locale's narrow form (Windows: tests/windows)
 // Names outside ASCII in Latin-1, CJK and the euro sign. Under a UTF-8 locale each is created,
-// read back and examined under its UTF-8 bytes. Under C only ASCII converts: each is refused
-// (386/24, no system error, nothing created), the message naming it with '?' for what doesn't.
-TEST_F(FileObject, NamesOutsideAsciiTakeTheLocalesFormAndAreRefusedUnderC) {
+// read back and examined under its UTF-8 bytes. Under C only ASCII converts, and bytes past
+// ASCII mean no other name there: each is spelled as UTF-8 and reaches the same file, never one
+// named with '?' for what doesn't convert.
+TEST_F(FileObject, NamesOutsideAsciiTakeTheLocalesFormOrUnderCTheirUtf8Bytes) {
     struct NameCase {
         const wchar_t* name;
         const char* utf8;
@@ -333,18 +334,20 @@ TEST_F(FileObject, NamesOutsideAsciiTakeTheLocalesFormAndAreRefusedUnderC) {
         ::unlink(path(c.utf8).c_str());
 
         ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
-        for (int mode : {0, 2}) {
+        {
             ACE_MemoryMappedFile f(wide, 0x70000);
-            auto r = raised([&] { f.Open(0, mode); });
-            ASSERT_TRUE(r) << c.underC;
-            EXPECT_EQ(r->site, 386);
-            EXPECT_EQ(r->error, 24);
-            EXPECT_EQ(r->func, "ERROR:ACE_MemoryMappedFile:: Open(" + path(c.underC) +
-                                   ": - current file size:0)");
-            EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorSystemError(), 0);
+            auto missing = raised([&] { f.Open(0, 0); });
+            ASSERT_TRUE(missing) << "a reader opened a file that isn't there";
+            EXPECT_EQ(missing->func, "ERROR:ACE_MemoryMappedFile:: Open(" + path(c.utf8) +
+                                         ": - current file size:0)");
+            f.Open(0, 2);
+            std::memcpy(f.alloc(4, 0, 0), "wxyz", 4);
+            f.SetFileSize(4);
+            f.Close(0);
         }
-        EXPECT_EQ(fileLength(path(c.utf8)), -1);
+        EXPECT_EQ(readFile(path(c.utf8)), "wxyz");
         EXPECT_EQ(fileLength(path(c.underC)), -1);
+        ::unlink(path(c.utf8).c_str());
     }
     std::setlocale(LC_ALL, "C.UTF-8");
 }
