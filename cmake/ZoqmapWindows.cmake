@@ -8,7 +8,8 @@ file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
      ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
      ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
-     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/c_api/*.cpp)
 list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
 
 add_library(zoqmap_objects OBJECT ${zoqmap_win_sources})

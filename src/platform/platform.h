@@ -52,6 +52,11 @@ bool narrow(const std::wstring& wide, Name& buf);
 // (the platform's part of narrow).
 bool names_the_same_file(const Name& narrow, const std::wstring& wide);
 
+#if defined(_WIN32)
+// A UTF-8 name in the wide form the system's wide calls take; false when it is not UTF-8.
+bool widen_utf8(const char* utf8, std::wstring& wide);
+#endif
+
 // Size and last-access time by name; false when the file can't be examined.
 bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
 

@@ -115,6 +115,16 @@ Failure failure_of(int code) {
     }
 }
 
+bool widen_utf8(const char* utf8, std::wstring& wide) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return false;
+    wide.assign(static_cast<std::size_t>(n), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), n) != n)
+        return false;
+    wide.resize(static_cast<std::size_t>(n) - 1); // the terminator
+    return true;
+}
+
 bool names_the_same_file(const Name& narrow, const std::wstring& wide) {
     // The file is opened by the narrow form read back through the OEM code page. Where the
     // locale's code page and the OEM one disagree on a character, that would name another file.
