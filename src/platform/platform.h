@@ -55,6 +55,9 @@ bool names_the_same_file(const Name& narrow, const std::wstring& wide);
 #if defined(_WIN32)
 // A UTF-8 name in the wide form the system's wide calls take; false when it is not UTF-8.
 bool widen_utf8(const char* utf8, std::wstring& wide);
+// The narrow form of a wide name that the system's calls read back as the same name, whatever
+// the run-time's locale (the OEM code page, which widen reads); false when it has none.
+bool system_narrow(const std::wstring& wide, std::string& narrow);
 #endif
 
 // Size and last-access time by name; false when the file can't be examined.

@@ -557,17 +557,16 @@ static void write_by(const char* name) {
 
 static void test_names(void) {
 #if defined(_WIN32)
-    /* The UTF-8 and the UTF-16 form name the same file. (Past ASCII a name takes the C++
-     * interface's road to the file, through the run-time's locale, which the C locale of this
-     * host ends at ASCII.) */
+    /* The UTF-8 and the UTF-16 form name the same file, in the C locale this host never
+     * leaves. */
     zoqmap_file* f = NULL;
     char got[5];
-    write_by("c_host_named.dat");
-    CHECK(zoqmap_file_create_w(L"c_host_named.dat", 0x70000, &f) == 0);
+    write_by("c_host_\xc3\xa9t\xc3\xa9.dat");
+    CHECK(zoqmap_file_create_w(L"c_host_\u00e9t\u00e9.dat", 0x70000, &f) == 0);
     CHECK(zoqmap_file_open(f, ZOQMAP_OPEN_READ_ONLY) == 0);
     CHECK(zoqmap_file_read_at(f, 0, got, 5, NULL) == 0 && memcmp(got, "named", 5) == 0);
     CHECK(zoqmap_file_destroy(f) == 0);
-    CHECK(DeleteFileW(L"c_host_named.dat"));
+    CHECK(DeleteFileW(L"c_host_\u00e9t\u00e9.dat"));
     expect_error("create_w with a null name", zoqmap_file_create_w(NULL, 0x70000, &f), 45, 902);
     expect_error("create, not UTF-8", zoqmap_file_create("c_host_\xff.dat", 0x70000, &f), 41, 910);
 #else

@@ -60,7 +60,7 @@ static unsigned char byte_of(int record, int i) {
 
 /* The check number of the first failure, 0 when all held. */
 static int run(void) {
-    const wchar_t* wide = L"msvc_host.dat";
+    const wchar_t* wide = L"msvc_h\u00f4te.dat";
     zoqmap_file* f = NULL;
     zoqmap_error_info info;
     unsigned char got[kRecord];
@@ -70,7 +70,7 @@ static int run(void) {
     if (zoqmap_version_number() != ZOQMAP_VERSION) return 1;
     if (!same(zoqmap_version(), ZOQMAP_VERSION_STRING)) return 2;
     DeleteFileW(wide);
-    if (zoqmap_file_create("msvc_host.dat", 0x70000, &f) != 0) return 3;
+    if (zoqmap_file_create("msvc_h\xc3\xb4te.dat", 0x70000, &f) != 0) return 3;
     if (zoqmap_file_open(f, ZOQMAP_OPEN_READ_WRITE_CREATE) != 0) return 4;
     for (r = 0; r < kRecords; ++r) {
         void* p = NULL;

@@ -125,6 +125,26 @@ bool widen_utf8(const char* utf8, std::wstring& wide) {
     return true;
 }
 
+bool system_narrow(const std::wstring& wide, std::string& narrow) {
+    if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return false;
+    BOOL lossy = FALSE;
+    const int n = ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr,
+                                        0, nullptr, &lossy);
+    if (n <= 0 || lossy) return false;
+    narrow.assign(static_cast<std::size_t>(n), '\0');
+    if (::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, narrow.data(), n,
+                              nullptr, &lossy) != n ||
+        lossy)
+        return false;
+    narrow.resize(static_cast<std::size_t>(n) - 1); // the terminator
+    // Read back as the system's calls will read it: the same name or none.
+    Name buf;
+    if (narrow.size() >= sizeof buf) return false;
+    narrow.copy(buf, narrow.size());
+    buf[narrow.size()] = '\0';
+    return names_the_same_file(buf, wide);
+}
+
 bool names_the_same_file(const Name& narrow, const std::wstring& wide) {
     // The file is opened by the narrow form read back through the OEM code page. Where the
     // locale's code page and the OEM one disagree on a character, that would name another file.
