@@ -477,24 +477,22 @@ static void test_snapshot_calls(void) {
 
 /* ---- Threads: each reads its own failure */
 
-#define kRounds 2000
-
-static volatile int g_go = 0;
+/* Enough rounds that the two threads' failures overlap many times over. */
+#define kRounds 20000
 
 static int thread_body(int which) {
     int round, wrong = 0;
     zoqmap_file* f = NULL;
     char name[64];
+    unsigned char buf[1];
     snprintf(name, sizeof name, "c_host_thread_%d.dat", which);
     if (zoqmap_file_create(name, 0x70000, &f) != 0) return kRounds;
-    while (!g_go) {
-    }
     for (round = 0; round < kRounds; ++round) {
         zoqmap_error_info info;
         /* Thread 0 gives a bad handle (44 at 901); thread 1 reads from an object with no file
          * open (6 at 871). */
         const int rc =
-            which == 0 ? zoqmap_file_flush(NULL, 0) : zoqmap_file_read_at(f, 0, g_buf, 1, NULL);
+            which == 0 ? zoqmap_file_flush(NULL, 0) : zoqmap_file_read_at(f, 0, buf, 1, NULL);
         info.size = sizeof info;
         zoqmap_last_error(&info);
         if (which == 0 ? rc != 44 || info.error != 44 || info.site != 901
@@ -515,7 +513,6 @@ static void test_threads(void) {
     int i;
     for (i = 0; i < 2; ++i)
         t[i] = CreateThread(NULL, 0, thread_main, (LPVOID)(intptr_t)i, 0, NULL);
-    g_go = 1;
     for (i = 0; i < 2; ++i) {
         WaitForSingleObject(t[i], INFINITE);
         GetExitCodeThread(t[i], &wrong[i]);
@@ -533,7 +530,6 @@ static void test_threads(void) {
     int i;
     for (i = 0; i < 2; ++i)
         pthread_create(&t[i], NULL, thread_main, (void*)(intptr_t)i);
-    g_go = 1;
     for (i = 0; i < 2; ++i)
         pthread_join(t[i], &wrong[i]);
     if (wrong[0] != NULL || wrong[1] != NULL)
