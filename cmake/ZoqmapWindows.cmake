@@ -198,3 +198,9 @@ if(ZOQMAP_INSTALL AND ZOQMAP_DLLTOOL AND ZOQMAP_CLANG AND ZOQMAP_LLD_LINK)
 else()
     message(WARNING "zoqmap: no clang, lld-link or llvm-dlltool: the MSVC-ABI host is not tested")
 endif()
+# The C++ layer over the C interface, as a host of the DLL uses it.
+add_executable(cxx_over_c_test tests/c_api/cxx_over_c_test.cpp)
+target_link_libraries(cxx_over_c_test PRIVATE zoqmap gtest_main)
+zoqmap_warnings(cxx_over_c_test)
+gtest_discover_tests(cxx_over_c_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 300 LABELS wine)
