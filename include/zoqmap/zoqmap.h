@@ -2,8 +2,8 @@
  * C++ classes (C programs, hosts of another compiler's ABI such as MSVC's, bindings from other
  * languages). C99, and valid C++; nothing of C++ crosses it and no exception leaves it.
  *
- * Every call but zoqmap_version and zoqmap_error_text returns an int: 0, or the number of the
- * error, as the README's error table lists it. After a failure, zoqmap_last_error fills the
+ * Every call but the version calls and zoqmap_error_text returns an int: 0, or the number of
+ * the error, as the README's error table lists it. After a failure, zoqmap_last_error fills the
  * calling thread's snapshot of it (number, site, system error, function text, source file).
  * Handles are made and destroyed by the library; nothing the library allocates is freed by the
  * host, and nothing the host allocates is freed by the library. */
