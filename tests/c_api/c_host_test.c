@@ -1,8 +1,11 @@
 /* A C host of the C interface, built as C99 with every warning an error: every call on its main
  * path, every call fed its bad inputs (null and destroyed handles, null pointers, negative and
  * overflowing sizes, calls out of order) with the number and snapshot each must give, two
- * threads failing at once, and names passed as bytes. Runs in the current directory; exits 0
- * when every check held. */
+ * threads failing at once, and names passed as bytes. Runs in a directory of its own under
+ * /tmp on POSIX systems (in the current one on Windows); exits 0 when every check held. */
+#if !defined(_WIN32)
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -586,6 +589,13 @@ static void test_names(void) {
 }
 
 int main(void) {
+#if !defined(_WIN32)
+    char dir[] = "/tmp/zoqmap-c-host-XXXXXX";
+    if (mkdtemp(dir) == NULL || chdir(dir) != 0) {
+        perror("c_host_test: a directory of its own");
+        return 1;
+    }
+#endif
     test_version();
     test_round_trip();
     test_bad_handles();
@@ -593,6 +603,16 @@ int main(void) {
     test_snapshot_calls();
     test_threads();
     test_names();
+#if !defined(_WIN32)
+    remove("c_host_thread_0.dat");
+    remove("c_host_thread_1.dat");
+    remove("c_host_x.dat");
+    remove("c_host_bad_handle.dat");
+    if (chdir("/") != 0 || rmdir(dir) != 0) {
+        fprintf(stderr, "c_host_test: %s was left with files in it\n", dir);
+        ++failures;
+    }
+#endif
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;

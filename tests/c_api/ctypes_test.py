@@ -3,15 +3,18 @@
 through alloc, declares the data size, closes, reopens read-only, reads them back through
 read_at, and reads the snapshot of a refused call, also from a second thread at the same time.
 
-    ctypes_test.py LIBRARY WORK_DIR
+    ctypes_test.py LIBRARY
 """
 import ctypes
 import os
+import shutil
 import sys
+import tempfile
 import threading
 import unittest
 
-LIB_PATH, WORK_DIR = sys.argv[1], sys.argv[2]
+LIB_PATH = sys.argv[1]
+WORK_DIR = tempfile.mkdtemp(prefix="zoqmap-ctypes-")
 lib = ctypes.CDLL(LIB_PATH)
 
 handle_p = ctypes.POINTER(ctypes.c_void_p)
@@ -164,4 +167,7 @@ class CTypesHost(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=1)
+    try:
+        unittest.main(argv=sys.argv[:1], verbosity=1)
+    finally:
+        shutil.rmtree(WORK_DIR)
