@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr unsigned kGenerationBits = sizeof(std::uintptr_t) == 8 ? 24 : 12;
@@ -30,6 +32,18 @@ constinit std::atomic<Slot*> g_chunks[kChunks] = {};
 std::mutex g_lock;                // constexpr-constructed
 constinit std::size_t g_free = 0; // index + 1 of the first free slot, 0 when none
 constinit std::size_t g_used = 0; // slots handed out at least once
+
+// A child forked while another thread makes or destroys a handle would find the lock held for
+// good by a thread it does not have: the fork waits for the table instead, and both sides go on
+// with it free, as the error record's lock does.
+void hold_table_for_fork() {
+    g_lock.lock();
+}
+void free_table_after_fork() {
+    g_lock.unlock();
+}
+[[maybe_unused]] const bool g_fork_handlers =
+    zoq::platform::at_fork(hold_table_for_fork, free_table_after_fork, free_table_after_fork) == 0;
 
 Slot* slot_at(std::size_t index) noexcept {
     if (index >= kChunkSlots * kChunks) return nullptr;

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace {
 
 std::mutex& names_lock() {
@@ -18,6 +20,16 @@ std::map<const void*, std::string>& names() {
     return table;
 }
 std::atomic<int> g_count{0};
+
+// As the handle table's lock: held across a fork, free on both sides after it.
+void hold_names_for_fork() {
+    names_lock().lock();
+}
+void free_names_after_fork() {
+    names_lock().unlock();
+}
+[[maybe_unused]] const bool g_fork_handlers =
+    zoq::platform::at_fork(hold_names_for_fork, free_names_after_fork, free_names_after_fork) == 0;
 
 } // namespace
 
