@@ -35,8 +35,8 @@ FLOORS = [
     ("W1_Write", "zoqmap", "zero_fill_whole_mmap"),
     ("W1_Write_freed2m", "zoqmap", "zero_fill_whole_mmap"),
     ("W4_Recycle", "zoqmap", "floor_mmap_fixed"),
-    ("W4_Recycle_sparse", "zoqmap", "floor_seek_hole_mmap_fixed"),
-    ("W4_Recycle_dense", "zoqmap", "floor_seek_hole_mmap_fixed"),
+    ("W4_Recycle_sparse", "zoqmap", "floor_look_mmap_fixed"),
+    ("W4_Recycle_dense", "zoqmap", "floor_look_mmap_fixed"),
 ]
 CHARTED = ("W1_Write", "W2_Read", "W2_Read_folio2m")
 

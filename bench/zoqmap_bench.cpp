@@ -3,6 +3,9 @@
 // the recycle path, and the growth strategies of the mapping object. No fsync anywhere: the figures
 // are of the page cache, which is what a host's writes reach first.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -498,8 +501,8 @@ std::string w4_file(W4File file) {
 
 // Who recycles: the library; a host's plain munmap + mmap pair (what a user would write); and the
 // floors, one mmap(MAP_FIXED) of the new range over the old window (the least the kernel can
-// do), and that with the one SEEK_HOLE look a writable window takes first (the least a recycle
-// that can't be caught out by another program's cut can do).
+// do), and that with the one look at the file's extent map a writable window takes first (the
+// least a recycle that can't be caught out by another program's cut can do).
 enum class Recycler { Zoqmap, BarePair, MapFixed, LookThenMapFixed };
 
 void BM_W4_Recycle(benchmark::State& state, Recycler who, W4File file) {
@@ -519,8 +522,16 @@ void BM_W4_Recycle(benchmark::State& state, Recycler who, W4File file) {
                 ::munmap(p, kWindow);
                 p = ::mmap(nullptr, kWindow, prot, MAP_SHARED, fd, at);
             } else {
-                if (who == Recycler::LookThenMapFixed)
-                    benchmark::DoNotOptimize(::lseek(fd, at, SEEK_HOLE));
+                if (who == Recycler::LookThenMapFixed) {
+                    alignas(struct fiemap) unsigned char
+                        buffer[sizeof(struct fiemap) + 8 * sizeof(struct fiemap_extent)];
+                    std::memset(buffer, 0, sizeof buffer);
+                    auto* map = reinterpret_cast<struct fiemap*>(buffer);
+                    map->fm_start = static_cast<std::uint64_t>(at);
+                    map->fm_length = static_cast<std::uint64_t>(kWindow);
+                    map->fm_extent_count = 8;
+                    benchmark::DoNotOptimize(::ioctl(fd, FS_IOC_FIEMAP, map));
+                }
                 p = ::mmap(p, kWindow, prot, MAP_SHARED | MAP_FIXED, fd, at);
             }
             benchmark::DoNotOptimize(p);
@@ -706,7 +717,7 @@ void register_all() {
         RegisterBenchmark((w + "/floor_mmap_fixed").c_str(), BM_W4_Recycle, Recycler::MapFixed,
                           file);
         if (file != W4File::ReadOnly)
-            RegisterBenchmark((w + "/floor_seek_hole_mmap_fixed").c_str(), BM_W4_Recycle,
+            RegisterBenchmark((w + "/floor_look_mmap_fixed").c_str(), BM_W4_Recycle,
                               Recycler::LookThenMapFixed, file);
     }
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);

@@ -13,7 +13,7 @@ file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
 list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
 
 add_library(zoqmap_objects OBJECT ${zoqmap_win_sources})
-zoqmap_usage(zoqmap_objects)
+zoqmap_usage(zoqmap_objects PUBLIC)
 target_include_directories(zoqmap_objects PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zoqmap_objects PRIVATE ZOQMAP_BUILDING)
 # Reports name source files relative to the tree, as on Linux.
@@ -24,7 +24,7 @@ zoqmap_warnings(zoqmap_objects)
 # finds the import library). Only what the headers mark for export is exported.
 add_library(zoqmap SHARED $<TARGET_OBJECTS:zoqmap_objects>)
 add_library(zoqmap::zoqmap ALIAS zoqmap)
-zoqmap_usage(zoqmap)
+zoqmap_usage(zoqmap PRIVATE)
 set_target_properties(zoqmap PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
 
 # zoqmap.lib, the import library of the C interface in the format MSVC's linker (and lld-link)
@@ -51,7 +51,7 @@ if(ZOQMAP_INSTALL)
 endif()
 
 add_library(zoqmap_internal STATIC $<TARGET_OBJECTS:zoqmap_objects>)
-zoqmap_usage(zoqmap_internal)
+zoqmap_usage(zoqmap_internal PUBLIC)
 target_include_directories(zoqmap_internal PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zoqmap_internal INTERFACE ZOQMAP_STATIC)
 
@@ -70,6 +70,10 @@ endif()
 
 if(NOT (ZOQMAP_BUILD_TESTS AND zoqmap_testing))
     return()
+endif()
+if(NOT ZOQMAP_WINE)
+    message(FATAL_ERROR "zoqmap: the tests run under Wine, and no wine64 or wine was found "
+                        "(scripts/setup-windows installs it; BUILD_TESTING=OFF builds without)")
 endif()
 enable_testing()
 # GoogleTest from Debian's sources, built with the cross compilers.
@@ -141,6 +145,8 @@ add_test(NAME library.dll_exports_only_the_interface
 # file takes the space each counts on.
 zoqmap_wine_test(win32_layer_test tests/windows/win32_layer_test.cpp RESOURCE_LOCK
                  zoqmap_small_drive)
+# Names outside ASCII through the interface, under the default locale and the OEM one.
+zoqmap_wine_test(names_test tests/windows/names_test.cpp)
 # A host of its own, linked with the DLL as a host links it: wide names in, the library's
 # exception caught across the DLL's boundary.
 add_executable(dll_host_test tests/windows/dll_host_test.cpp)
@@ -164,7 +170,8 @@ if(ZOQMAP_INSTALL)
                      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                      -DWORK_DIR=${PROJECT_BINARY_DIR}/consumer-work -DVERSION=${PROJECT_VERSION}
                      -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DCXX=${CMAKE_CXX_COMPILER}
-                     -DEMULATOR=${ZOQMAP_WINE} -P
+                     -DOBJDUMP=${CMAKE_OBJDUMP}
+                     -DEMULATOR=${ZOQMAP_WINE} -DACE_ROOT=${ZOQMAP_ACE_ROOT} -P
                      ${PROJECT_SOURCE_DIR}/tests/windows/run_consumer.cmake)
     set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES
                          LABELS wine TIMEOUT 300 RUN_SERIAL ON)

@@ -21,8 +21,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Wine runs the test programs (and GoogleTest's discovery). Debian's wine64 package keeps its
-# loader out of PATH; the wine wrapper starts it for 64-bit programs.
-find_program(ZOQMAP_WINE NAMES wine64 wine REQUIRED)
+# loader out of PATH; the wine wrapper starts it for 64-bit programs. Only zoqmap's own tests
+# need it (cmake/ZoqmapWindows.cmake says so when it is missing): a host that uses this file
+# to build against an installed zoqmap configures without Wine.
+find_program(ZOQMAP_WINE NAMES wine64 wine)
 # The run-time DLLs of the compiler (libstdc++-6, libgcc_s_seh-1) and of the sysroot
 # (libwinpthread-1), and ACE's, are found through WINEPATH rather than copied beside every
 # program: one directory of links to them in the build tree (made by cmake/ZoqmapAceMingw.cmake),
@@ -41,5 +43,7 @@ set(ZOQMAP_WINE_DLL_DIR ${CMAKE_BINARY_DIR}/wine-dlls)
 # WINEPREFIX is taken from the environment (scripts/test-windows and the windows test preset
 # give one inside the build tree). Wine's own diagnostics are switched off; a program's output
 # is unchanged.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPATH=Z:${ZOQMAP_WINE_DLL_DIR} ${ZOQMAP_WINE})
+if(ZOQMAP_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPATH=Z:${ZOQMAP_WINE_DLL_DIR} ${ZOQMAP_WINE})
+endif()

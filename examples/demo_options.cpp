@@ -13,9 +13,8 @@
 namespace {
 
 constexpr const char* kHelp =
-    "usage: zoqmap-demo [--file PATH [--force]] [--records N | --size BYTES]\n"
-    "                   [--window-size BYTES] [--window-limit N] [--keep]\n"
-    "       zoqmap-demo --verify FILE\n"
+    "Usage: zoqmap-demo [OPTION]...\n"
+    "  or:  zoqmap-demo --verify FILE\n"
     "\n"
     "Writes a catalogue of variable-size records (length, CRC-32 and sequence number before\n"
     "each payload) through the window cache, declares its size, closes it, reopens it read-only\n"
@@ -32,9 +31,9 @@ constexpr const char* kHelp =
     "  --window-size BYTES  page size for writing, 1 to 64M (default 448K); the window is\n"
     "                       the least common multiple of it and 448K (0x70000), at most 64M\n"
     "  --window-limit N     windows before idle ones are recycled when writing, 1 to 1024\n"
-    "                       (default 3)\n"
-    "                       Reading always uses the library's read-only geometry (0x230000-\n"
-    "                       byte windows, limit 6): the two window flags affect writing only.\n"
+    "                       (default 3); reading always uses the library's read-only\n"
+    "                       geometry (0x230000-byte windows, limit 6): the two window flags\n"
+    "                       affect writing only\n"
     "  --keep               keep the temporary file and print its name\n"
     "  --verify FILE        only check a kept catalogue, read-only, record by record; the\n"
     "                       first bad record's offset is reported\n"
@@ -47,9 +46,10 @@ constexpr const char* kHelp =
     "\n"
     "Exit codes: 0 written (or checked) and verified; 1 verification failed (an empty file\n"
     "included); 2 bad arguments, an existing --file without --force, a --file that is a\n"
-    "directory, a run that doesn't fit in the free space, a window that can't be used, or a\n"
-    "file name the locale can't convert; 3 a library or I/O error (after writing began, a\n"
-    "--file is cut to the records written, as after an interrupt); 130 interrupted by SIGINT,\n"
+    "directory or in a directory that doesn't exist, a run that doesn't fit in the free\n"
+    "space, a window that can't be used, or a file name the locale can't convert; 3 a\n"
+    "library or I/O error (after writing began, a --file is cut to the records written, as\n"
+    "after an interrupt); 130 interrupted by SIGINT,\n"
     "143 by SIGTERM (a --file is then cut to the records written so far and can be checked\n"
     "with --verify).\n";
 

@@ -270,6 +270,23 @@ int check_target_type(const std::string& file) {
     return kExitUsage;
 }
 
+// A --file in a directory that doesn't exist is a mistake in the arguments, said as such before
+// any other check (the free-space check would otherwise fail on that directory).
+int check_target_directory(const std::string& file) {
+    const std::string dir = directory_of(file);
+    struct stat st;
+    const char* why = nullptr;
+    if (::stat(dir.c_str(), &st) != 0) {
+        // Any other failure (no permission, say) is the create's to report.
+        if (errno == ENOENT || errno == ENOTDIR) why = "does not exist";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "is not a directory";
+    }
+    if (why == nullptr) return -1;
+    std::fprintf(stderr, "zoqmap-demo: %s: the directory %s %s\n", file.c_str(), dir.c_str(), why);
+    return kExitUsage;
+}
+
 // Creates the file the demo writes: a fresh temporary one, or --file, which must not exist
 // unless --force is given. O_EXCL makes the check and the creation one step.
 int create_target(DemoOptions& o, bool& temporary) {
@@ -372,6 +389,8 @@ int run_demo(DemoOptions& o) {
     if (!o.file.empty()) {
         const int type = check_target_type(o.file);
         if (type >= 0) return type;
+        const int dir = check_target_directory(o.file);
+        if (dir >= 0) return dir;
     }
     if (!o.force) {
         const int space = check_space(o.file.empty() ? temporary_directory() : directory_of(o.file),

@@ -66,7 +66,9 @@ struct ZOQ_Statistics {
     std::int32_t open; // 1 while a file is open
     // 1 while the open file is held by this object's shared lock, which is what keeps another
     // object's Close from cutting it under this one; 0 when Open could not take it (another
-    // program holds a conflicting lock; Open goes on without it) or no file is open.
+    // program holds a conflicting lock; Open goes on without it) or no file is open. In a
+    // forked child, 1 only where the child got an open and a lock of its own at the fork; 0
+    // where it shares its parent's, which the parent's Close may cut.
     std::int32_t locked;
     // 1 once Close kept the file's length instead of applying the declared data size, because
     // another opener held the file or the Close ran in a forked child; Close still returns 0.
@@ -268,8 +270,8 @@ private:
     // release, so the release order is read from the chain on a miss and claiming an idle
     // window touches nothing but the window.
     std::uint64_t m_releases;
-    // The process that opened the file: a forked child shares the descriptor and its lock, and
-    // must never cut the file or touch the lock under its parent.
+    // The process that opened the file: a forked child never cuts the file under its parent,
+    // and never touches its parent's lock (it may hold one of its own, taken at the fork).
     int m_opener_pid;
     bool m_locked;    // Open holds its shared lock
     bool m_size_kept; // Close kept the length: another opener held the file, or a forked child

@@ -152,6 +152,39 @@ TEST_F(Cut, NoOpenerShortensAFileAnotherOpenerHolds) {
     }
 }
 
+// A cut through a handle of a file no object holds takes a lock of its own for the moment of
+// the cut, on a byte no data reaches: the host's own record locks on the data (a database's,
+// say) are still there afterwards, as another process sees them.
+TEST_F(Cut, ACutLeavesTheHostsOwnRecordLocksOnTheData) {
+    const std::string file = path("locked");
+    writeFile(file, std::string(4 * kW, 'l'));
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock mine = {};
+    mine.l_type = F_RDLCK;
+    mine.l_whence = SEEK_SET;
+    mine.l_start = 0;
+    mine.l_len = 100;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &mine), 0);
+    ACE_MemoryMappedFile f(wpath("unopened"), kW);
+    ASSERT_EQ(f.FileTruncate(fd, kW), 0);
+    EXPECT_EQ(fileLength(file), kW);
+    // Another process asks whether it could write-lock the first byte: the host's lock is there.
+    const std::string failed = in_child([&]() -> std::string {
+        const int other = ::open(file.c_str(), O_RDWR);
+        struct flock probe = {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 0;
+        probe.l_len = 1;
+        CHILD_CHECK(::fcntl(other, F_GETLK, &probe) == 0, std::strerror(errno));
+        CHILD_CHECK(probe.l_type == F_RDLCK, "the host's lock on the data is gone");
+        return std::string();
+    });
+    EXPECT_EQ(failed, "");
+    ::close(fd);
+}
+
 // The refused cut, on a full disk: object B's FileTruncate to 0 and back to four windows, then
 // the disk fills, then A recycles a window over the start of the file and writes. Had the cut
 // been made, the range would be holes and A's write a SIGBUS; the whole case runs in the
@@ -221,6 +254,11 @@ TEST_F(Cut, TheObjectsOwnCutLetsGoOfWhatLiesPastIt) {
     EXPECT_EQ(stats(f).file_size, kCut);
     EXPECT_TRUE(mapped(true).empty());
     EXPECT_EQ(mapped(false), before) << "the windows before the cut stay";
+    {
+        // Its lock is shared again after its own cut: a peer's cut is refused.
+        ACE_MemoryMappedFile peer(wpath("peer"), kW);
+        EXPECT_RAISES(peer.FileTruncate(other, kW), 427, 22);
+    }
     // Nothing past the cut is served from a stale window: reads end at the cut, a write there
     // lengthens the file again, a window there is mapped afresh.
     char buf[16] = {};

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -290,6 +292,61 @@ TEST_F(FileObject, RefusedPathsAndSecondOpens) {
     f.Close(0);
     EXPECT_RAISES(f.Open(0, 2), 386, 24);
     EXPECT_EQ(open_fd_count(), fds);
+}
+#endif
+
+#ifndef _WIN32 // POSIX: the system is given the locale's narrow form (Windows: tests/windows)
+// Names outside ASCII in Latin-1, CJK and the euro sign. Under a UTF-8 locale each is created,
+// read back and examined under its UTF-8 bytes. Under C only ASCII converts: each is refused
+// (386/24, no system error, nothing created), the message naming it with '?' for what doesn't.
+TEST_F(FileObject, NamesOutsideAsciiTakeTheLocalesFormAndAreRefusedUnderC) {
+    struct NameCase {
+        const wchar_t* name;
+        const char* utf8;
+        const char* underC;
+    };
+    const NameCase cases[] = {
+        {L"d\u00e4t\u00e4.bin", "d\xc3\xa4t\xc3\xa4.bin", "d?t?.bin"},
+        {L"\u6570\u636e.bin", "\xe6\x95\xb0\xe6\x8d\xae.bin", "??.bin"},
+        {L"\u20ac.bin", "\xe2\x82\xac.bin", "?.bin"},
+    };
+    for (const NameCase& c : cases) {
+        const std::wstring wide = wpath("") + c.name;
+        ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+        {
+            ACE_MemoryMappedFile f(wide, 0x70000);
+            f.Open(0, 2);
+            std::memcpy(f.alloc(4, 0, 0), "abcd", 4);
+            f.SetFileSize(4);
+            f.Close(0);
+        }
+        EXPECT_EQ(fileLength(path(c.utf8)), 4) << c.utf8;
+        {
+            ACE_MemoryMappedFile f(wide, 0x70000);
+            std::int64_t size = -1;
+            EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0);
+            EXPECT_EQ(size, 4);
+            f.Open(0, 0);
+            EXPECT_EQ(std::memcmp(f.alloc(4, 0, 0), "abcd", 4), 0);
+            f.Close(0);
+        }
+        ::unlink(path(c.utf8).c_str());
+
+        ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+        for (int mode : {0, 2}) {
+            ACE_MemoryMappedFile f(wide, 0x70000);
+            auto r = raised([&] { f.Open(0, mode); });
+            ASSERT_TRUE(r) << c.underC;
+            EXPECT_EQ(r->site, 386);
+            EXPECT_EQ(r->error, 24);
+            EXPECT_EQ(r->func, "ERROR:ACE_MemoryMappedFile:: Open(" + path(c.underC) +
+                                   ": - current file size:0)");
+            EXPECT_EQ(ZOQ_ErrorHandler::ZOQ_GetErrorSystemError(), 0);
+        }
+        EXPECT_EQ(fileLength(path(c.utf8)), -1);
+        EXPECT_EQ(fileLength(path(c.underC)), -1);
+    }
+    std::setlocale(LC_ALL, "C.UTF-8");
 }
 #endif
 

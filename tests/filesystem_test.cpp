@@ -203,6 +203,94 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullDisk,
                                            DiskKind{"btrfs", off_t{128} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });
 
+// The look before a writable map, on real file systems with a full disk. A range whose blocks
+// the library allocated but nothing wrote yet (the fallocate of an earlier window) has its
+// blocks: a recycle over it is served and written without new space. A range another program
+// punched out of a written file, or cut and lengthened again, has none: the recycle reserves,
+// and the full disk makes that error 8 at 261, never a SIGBUS. In a child, so that a signal
+// fails the test instead of ending it.
+class FullDiskLook : public LoopDisk, public ::testing::WithParamInterface<DiskKind> {
+protected:
+    void SetUp() override {
+        LoopDisk::SetUp();
+        mountDisk(GetParam().type, GetParam().bytes);
+    }
+};
+
+TEST_P(FullDiskLook, ARecycleIsReservedExactlyWhereTheFileHasNoBlocks) {
+    enum class Range { AllocatedUnwritten, Punched, CutAndLengthened };
+    struct Case {
+        const char* what;
+        Range range;
+        int site; // 0: served and written
+    };
+    const Case cases[] = {
+        {"allocated by an earlier window, never written", Range::AllocatedUnwritten, 0},
+        {"written, then punched by another program", Range::Punched, 261},
+        {"written, then cut and lengthened by another program", Range::CutAndLengthened, 261},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = on("catalogue");
+        const std::string filler = on("filler");
+        ::unlink(file.c_str());
+        ::unlink(filler.c_str());
+        const std::string failed = in_child([&]() -> std::string {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            CHILD_CHECK(fd >= 0, std::strerror(errno));
+            if (c.range == Range::AllocatedUnwritten) {
+                CHILD_CHECK(::ftruncate(fd, 3 * kWindow) == 0, std::strerror(errno));
+            } else {
+                const std::string bytes(3 * kWindow, 'w');
+                CHILD_CHECK(::pwrite(fd, bytes.data(), bytes.size(), 0) == 3 * kWindow, "write");
+                CHILD_CHECK(::fsync(fd) == 0, std::strerror(errno));
+            }
+            ACE_MemoryMappedFile f(wide(file), kWindow);
+            f.SetLCMWindowPageSize(4096, 1, 1);
+            f.Open(0, 2);
+            // Two windows in turn, the second recycling the first: both ranges allocated.
+            f.free(f.alloc(16, 0, 0));
+            f.free(f.alloc(16, kWindow, 0));
+            if (c.range == Range::Punched) {
+                CHILD_CHECK(
+                    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kWindow) == 0,
+                    std::strerror(errno));
+            } else if (c.range == Range::CutAndLengthened) {
+                CHILD_CHECK(::ftruncate(fd, 0) == 0 && ::ftruncate(fd, 3 * kWindow) == 0,
+                            std::strerror(errno));
+            }
+            ::close(fd);
+            fill_disk(filler);
+            std::optional<Raised> r;
+            char* p = nullptr;
+            r = raised([&] { p = static_cast<char*>(f.alloc(kWindow, 0, 0)); });
+            if (!r) std::memset(p, 'n', kWindow); // SIGBUS here if the range had no blocks
+            if (c.site == 0) {
+                CHILD_CHECK(!r, std::to_string(r->site) + "/" + std::to_string(r->error) + ": " +
+                                    r->func);
+                f.free(p);
+                f.SetFileSize(3 * kWindow);
+                f.Close(0);
+                std::ifstream in(file, std::ios::binary);
+                const std::string back(std::istreambuf_iterator<char>(in), {});
+                CHILD_CHECK(back.substr(0, kWindow) == std::string(kWindow, 'n'), "not written");
+            } else {
+                CHILD_CHECK(r.has_value(), "a window over the lost range was served");
+                CHILD_CHECK(r->site == c.site && r->error == 8,
+                            std::to_string(r->site) + "/" + std::to_string(r->error));
+            }
+            return std::string();
+        });
+        EXPECT_EQ(failed, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FullDiskLook,
+                         ::testing::Values(DiskKind{"ext4", off_t{32} << 20},
+                                           DiskKind{"xfs", off_t{320} << 20},
+                                           DiskKind{"btrfs", off_t{128} << 20}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
 // Files the library did not create keep their mark, whatever it is, and the statistics say
 // which of them a full disk can fault: those still copy-on-write.
 TEST_F(Btrfs, CopyOnWriteIsReportedForAFileNotMarked) {
@@ -404,22 +492,28 @@ TEST_F(FileSystems, AReservationRefusedForLackOfSpaceFailsOnlyOverAHole) {
     struct Case {
         const char* name;
         bool hole;
+        bool extentMap; // false: the file system has none, SEEK_HOLE is the look
         Seek seek;
         int reservations;
         int site; // 0: served
     };
     const Case cases[] = {
-        {"every block there, the range ending with the file", false, Seek::Real, 0, 0},
-        {"a hole that another writer fills after the first look", false,
+        {"every block there, the range ending with the file", false, false, Seek::Real, 0, 0},
+        {"the same, told by the extent map", false, true, Seek::Real, 0, 0},
+        {"a hole that another writer fills after the first look", false, false,
          Seek::HoleFilledAfterTheFirstLook, 1, 0},
-        {"a hole in the range", true, Seek::Real, 1, 261},
-        {"the holes can't be looked for", false, Seek::Fails, 1, 261},
+        {"a hole in the range", true, false, Seek::Real, 1, 261},
+        {"a hole in the range, told by the extent map", true, true, Seek::Real, 1, 261},
+        {"the holes can't be looked for", false, false, Seek::Fails, 1, 261},
     };
     static int s_looks;
     for (const Case& c : cases) {
         const std::string file = path("space");
         ::unlink(file.c_str());
         s_looks = 0;
+        if (!c.extentMap) {
+            zoq_sys.fiemap = [](ACE_HANDLE, struct fiemap*) { return errno = EOPNOTSUPP, -1; };
+        }
         if (c.seek == Seek::Fails) {
             zoq_sys.lseek = [](ACE_HANDLE, off_t, int) -> off_t { return errno = EIO, -1; };
         } else if (c.seek == Seek::HoleFilledAfterTheFirstLook) {

@@ -2,16 +2,22 @@
 // programs' locks, a length kept for a peer, an abandoned descriptor, and files created through
 // symbolic links.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fault_plan.h"
 #include "test_support.h"
@@ -196,44 +202,452 @@ TEST_F(Lifecycle, AForkedChildLeavesTheParentsFileAndLockAlone) {
     }
 }
 
-// A child that still holds the descriptor when the parent closes keeps the file held, shared:
-// the next opener gets its lock, and nobody cuts until the child has let go.
-TEST_F(Lifecycle, AChildStillHoldingTheDescriptorKeepsTheFileHeldShared) {
+// A forked child that runs a body and talks with the test over two socket pairs (no SIGPIPE
+// when the other side is gone): each side tells the other how far it got, or waits to hear it. The
+// child's text ("" when every check passed) and how it ended come back from end().
+class Child {
+public:
+    using Body = std::function<std::string(Child&)>;
+    explicit Child(const Body& body) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_up) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_down) != 0)
+            return;
+        std::fflush(nullptr);
+        m_pid = ::fork();
+        if (m_pid != 0) {
+            ::close(m_up[1]);
+            ::close(m_down[0]);
+            m_up[1] = m_down[0] = -1;
+            return;
+        }
+        const std::string failed = body(*this);
+        for (std::size_t at = 0; at < failed.size();) {
+            const ssize_t n = ::send(m_up[1], failed.data() + at, failed.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(failed.empty() ? 0 : 1);
+    }
+    ~Child() {
+        if (m_pid > 0 && !m_ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_up[0], m_up[1], m_down[0], m_down[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The child's side.
+    void tell() {
+        if (::send(m_up[1], ".", 1, MSG_NOSIGNAL) != 1) ::_exit(3);
+    }
+    bool wait() {
+        char c = 0;
+        return ::read(m_down[0], &c, 1) == 1;
+    }
+    bool told() {
+        struct pollfd p = {m_down[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+    // The test's side: false when the child ended or failed instead of telling.
+    bool heard() {
+        char c = 0;
+        if (m_pid <= 0 || ::read(m_up[0], &c, 1) != 1) return false;
+        if (c == '.') return true;
+        m_text += c;
+        return false;
+    }
+    void go() {
+        if (::send(m_down[1], ".", 1, MSG_NOSIGNAL) != 1) m_text += "(the child was gone) ";
+    }
+    // Waits for the child, or kills it first: a kill asked for here is no failure.
+    std::string end(bool kill = false) {
+        if (m_pid <= 0) return "fork failed";
+        if (kill) ::kill(m_pid, SIGKILL);
+        char buf[512];
+        for (ssize_t n; (n = ::read(m_up[0], buf, sizeof buf)) > 0;)
+            m_text.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_ended = true;
+        std::string out = m_text;
+        if (WIFSIGNALED(status) && !(kill && WTERMSIG(status) == SIGKILL))
+            out += " child ended by signal " + std::to_string(WTERMSIG(status));
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && out.empty())
+            out = "child exited with " + std::to_string(WEXITSTATUS(status));
+        return out;
+    }
+    // The child's end of the stream the test hears it on.
+    int upstream() const { return m_up[1]; }
+
+private:
+    int m_up[2] = {-1, -1};
+    int m_down[2] = {-1, -1};
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    std::string m_text;
+};
+
+// The parent declares 16 bytes and closes while its forked child still writes through its copy
+// of a window past them. The child holds a lock of its own, so the parent's Close keeps the
+// length (size_kept 1), the child is not killed and its bytes are in the file; the next opener
+// gets its lock and can't cut either. The child's own Close never cuts; once it has closed,
+// anyone can.
+TEST_F(Lifecycle, AChildStillUsingItsWindowKeepsTheFileFromItsParentsCut) {
     const std::string file = path("lingering");
     ACE_MemoryMappedFile f(wide(file), 0x70000);
     f.Open(0, 2);
-    f.alloc(0x1000, 0x101000, 0);
-    int done[2];
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        char go = 0;
-        // Holds its copy of the descriptor until told.
-        ::_exit(::read(done[0], &go, 1) == 1 ? 0 : 1);
-    }
-    f.SetFileSize(0x2000);
+    auto* p = static_cast<volatile char*>(f.alloc(0x1000, 0x101000, 0)); // past 1 MiB
+    ASSERT_NE(p, nullptr);
+    p[0] = 'p';
+    f.SetFileSize(16);
+    const std::int64_t length = fileLength(file);
+    Child child([&](Child& me) -> std::string {
+        CHILD_CHECK(stats_of(f).locked == 1, "the child holds no lock of its own");
+        me.tell();
+        // Writes all the while the parent closes, as a worker would.
+        for (unsigned i = 0; !me.told(); ++i)
+            p[i % 0x1000] = 'c';
+        me.wait();
+        for (int i = 0; i < 0x1000; ++i)
+            p[i] = 'C';
+        me.tell();
+        me.wait(); // until the parent has tried its peers
+        // The last holder now, and still no cut of the parent's declared size: a child never
+        // cuts.
+        CHILD_CHECK(f.Close(0) == 0, "the child's Close");
+        CHILD_CHECK(fileLength(file) == length, "the child cut the file");
+        return "";
+    });
+    ASSERT_TRUE(child.heard()) << child.end();
     EXPECT_EQ(f.Close(0), 0);
-    EXPECT_EQ(fileLength(file), 0x2000) << "the opener's own Close cuts";
+    EXPECT_EQ(stats_of(f).size_kept, 1) << "the parent's Close cut under its child";
+    EXPECT_EQ(fileLength(file), length);
+    child.go();
+    EXPECT_TRUE(child.heard());
     {
         ACE_MemoryMappedFile g(wide(file), 0x70000);
         g.Open(0, 2);
-        EXPECT_EQ(stats_of(g).locked, 1) << "left exclusive after the cut";
+        EXPECT_EQ(stats_of(g).locked, 1) << "left exclusive after the kept length";
         g.SetFileSize(0x1000);
         g.Close(0);
         EXPECT_EQ(stats_of(g).size_kept, 1);
-        EXPECT_EQ(fileLength(file), 0x2000);
+        EXPECT_EQ(fileLength(file), length);
     }
-    char go = 1;
-    ASSERT_EQ(::write(done[1], &go, 1), 1);
-    ::waitpid(child, nullptr, 0);
-    ::close(done[0]);
-    ::close(done[1]);
+    const std::string bytes = readFile(file);
+    EXPECT_TRUE(bytes.size() >= 0x102000 &&
+                bytes.compare(0x101000, 0x1000, std::string(0x1000, 'C')) == 0)
+        << "the child's bytes are not in the file";
+    child.go();
+    EXPECT_EQ(child.end(), "");
     ACE_MemoryMappedFile h(wide(file), 0x70000);
     h.Open(0, 2);
-    h.SetFileSize(0x1000);
+    h.SetFileSize(16);
     h.Close(0);
-    EXPECT_EQ(fileLength(file), 0x1000);
+    EXPECT_EQ(fileLength(file), 16);
     EXPECT_EQ(stats_of(h).size_kept, 0);
+}
+
+// However the child lets go of the file, its hold goes with it and the parent's Close cuts
+// again: its Close, its destructor, Close(1) (whose abandoned descriptor keeps no lock of the
+// child's), its end, and an exec, which closes the descriptor opened close-on-exec.
+TEST_F(Lifecycle, AChildThatLetGoOfTheFileNoLongerKeepsItsLength) {
+    enum How { kClose0, kClose1, kDestructor, kExit, kExec };
+    struct Case {
+        const char* name;
+        How how;
+    };
+    const Case cases[] = {
+        {"Close(0)", kClose0}, {"Close(1)", kClose1}, {"destructor", kDestructor},
+        {"exit", kExit},       {"exec", kExec},
+    };
+    const std::string file = path("letgo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(file.c_str());
+        auto f = std::make_unique<ACE_MemoryMappedFile>(wide(file), 0x70000);
+        f->Open(0, 2);
+        ASSERT_NE(f->alloc(0x1000, 0x101000, 0), nullptr);
+        f->SetFileSize(16);
+        const ACE_HANDLE fd = TA::handle(*f);
+        Child child([&](Child& me) -> std::string {
+            CHILD_CHECK(stats_of(*f).locked == 1, "the child holds no lock of its own");
+            switch (c.how) {
+            case kClose0:
+                CHILD_CHECK(f->Close(0) == 0, "Close(0)");
+                break;
+            case kClose1:
+                g_abandoned = TA::memMap(*f);
+                CHILD_CHECK(f->Close(1) == 0, "Close(1)");
+                CHILD_CHECK(::fcntl(fd, F_GETFD) != -1, "the abandoned descriptor was closed");
+                break;
+            case kDestructor:
+                f.reset();
+                break;
+            case kExit:
+                ::_exit(0);
+            case kExec: {
+                // The shell tells once the exec is done, with every close-on-exec descriptor
+                // closed, and then waits to be killed.
+                if (::dup2(me.upstream(), 1) != 1) return "dup2";
+                char sh[] = "/bin/sh", dashC[] = "-c", script[] = "printf .; exec sleep 60";
+                char* argv[] = {sh, dashC, script, nullptr};
+                ::execv(sh, argv);
+                return std::string("exec: ") + std::strerror(errno);
+            }
+            }
+            me.tell();
+            me.wait();
+            return "";
+        });
+        if (c.how == kExit) {
+            // Its descriptors are closed once it can be waited for.
+            EXPECT_EQ(child.end(), "");
+        } else {
+            ASSERT_TRUE(child.heard()) << child.end();
+        }
+        EXPECT_EQ(f->Close(0), 0);
+        EXPECT_EQ(stats_of(*f).size_kept, 0) << "the child still held the file";
+        EXPECT_EQ(fileLength(file), 16);
+        if (c.how != kExit && c.how != kExec) child.go();
+        if (c.how != kExit) {
+            EXPECT_EQ(child.end(c.how == kExec), "");
+        }
+    }
+}
+
+// Where the child can't have an open of its own, it goes on sharing its parent's, as before:
+// its object reads locked 0, its descriptor still names the file, no descriptor is left over,
+// and the parent's Close cuts as it always did. An object that holds no lock passes none on:
+// the child does not try.
+TEST_F(Lifecycle, AChildWithoutAnOpenOfItsOwnSharesItsParentsAndSaysSo) {
+    struct Case {
+        const char* name;
+        FaultPlan::Entry fails; // kAny: nothing fails
+        int error;
+        bool parentLocked; // else Open found no locks on the file system
+        int childLocked;
+        bool cut;               // the parent's Close cuts under the child
+        bool otherFile = false; // the new open names another file than the descriptor
+    };
+    const Case cases[] = {
+        {"an open of its own", FaultPlan::kAny, 0, true, 1, false},
+        {"no descriptor left", FaultPlan::reopen, EMFILE, true, 0, true},
+        {"no /proc", FaultPlan::reopen, ENOENT, true, 0, true},
+        {"the file's permissions changed", FaultPlan::reopen, EACCES, true, 0, true},
+        {"the flags unreadable", FaultPlan::fcntl_flags, EBADF, true, 0, true},
+        {"the file can't be examined", FaultPlan::fstat, EIO, true, 0, true},
+        {"the lock refused", FaultPlan::fcntl_lock, ENOLCK, true, 0, true},
+        {"the descriptor not replaced", FaultPlan::dup3, EMFILE, true, 0, true},
+        {"another file under the name", FaultPlan::kAny, 0, true, 0, true, true},
+        {"the parent holds no lock", FaultPlan::kAny, 0, false, 0, true},
+    };
+    const std::string file = path("fallback");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(file.c_str());
+        ACE_MemoryMappedFile f(wide(file), 0x70000);
+        if (!c.parentLocked) {
+            zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
+                errno = ENOLCK;
+                return -1;
+            };
+        }
+        f.Open(0, 2);
+        zoq_sys_restore();
+        auto* p = static_cast<volatile char*>(f.alloc(0x1000, 0x101000, 0));
+        ASSERT_NE(p, nullptr);
+        f.SetFileSize(16);
+        const std::int64_t length = fileLength(file);
+        const ACE_HANDLE fd = TA::handle(f);
+        struct stat opened;
+        ASSERT_EQ(::fstat(fd, &opened), 0);
+        const int fds = open_fd_count() + 4; // and the child's two socket pairs
+        static ACE_HANDLE watched;
+        watched = fd;
+        if (c.otherFile) {
+            zoq_sys.fstat = [](ACE_HANDLE h, struct stat* st) {
+                const int rc = ::fstat(h, st);
+                if (h != watched) ++st->st_ino;
+                return rc;
+            };
+        }
+        std::optional<FaultPlan> plan;
+        plan.emplace();
+        if (c.fails != FaultPlan::kAny) plan->failAt(1, c.error, FaultPlan::kOnce, c.fails);
+        Child child([&](Child& me) -> std::string {
+            CHILD_CHECK(c.fails == FaultPlan::kAny || plan->failuresOf(c.fails) == 1,
+                        "the failure was not injected");
+            CHILD_CHECK(c.parentLocked || plan->calls(FaultPlan::reopen) == 0,
+                        "reopened a file the parent holds no lock on");
+            plan.reset();
+            zoq_sys_restore();
+            CHILD_CHECK(stats_of(f).locked == c.childLocked,
+                        "locked " + std::to_string(stats_of(f).locked));
+            CHILD_CHECK(open_fd_count() == fds, std::to_string(open_fd_count()) + " descriptors");
+            struct stat now;
+            CHILD_CHECK(::fstat(fd, &now) == 0 && now.st_ino == opened.st_ino &&
+                            now.st_dev == opened.st_dev,
+                        "the descriptor no longer names the file");
+            p[1] = 'c';
+            me.tell();
+            me.wait(); // the window is not touched again: the parent may have cut under it
+            return "";
+        });
+        plan.reset();
+        zoq_sys_restore();
+        ASSERT_TRUE(child.heard()) << child.end();
+        EXPECT_EQ(f.Close(0), 0);
+        EXPECT_EQ(stats_of(f).size_kept, c.cut ? 0 : 1);
+        EXPECT_EQ(fileLength(file), c.cut ? 16 : length);
+        child.go();
+        EXPECT_EQ(child.end(), "");
+    }
+}
+
+// A child that shares its parent's open (it could not get one of its own) leaves the lock on
+// it alone even when it abandons its descriptor with Close(1): the lock is the parent's.
+TEST_F(Lifecycle, AChildSharingItsParentsOpenLeavesItsLockAloneOnClose1) {
+    const std::string file = path("sharedlock");
+    ACE_MemoryMappedFile f(wide(file), 0x70000);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(0x1000, 0x101000, 0), nullptr);
+    const std::int64_t length = fileLength(file);
+    std::optional<FaultPlan> plan;
+    plan.emplace();
+    plan->failAt(1, EMFILE, FaultPlan::kOnce, FaultPlan::reopen);
+    Child child([&](Child& me) -> std::string {
+        CHILD_CHECK(plan->failuresOf(FaultPlan::reopen) == 1, "the reopen did not fail");
+        plan.reset();
+        CHILD_CHECK(stats_of(f).locked == 0, "reads as holding a lock of its own");
+        g_abandoned = TA::memMap(f);
+        CHILD_CHECK(f.Close(1) == 0, "Close(1)");
+        me.tell();
+        me.wait();
+        return "";
+    });
+    plan.reset();
+    ASSERT_TRUE(child.heard()) << child.end();
+    {
+        ACE_MemoryMappedFile peer(wide(file), 0x70000);
+        peer.Open(0, 2);
+        peer.SetFileSize(16);
+        peer.Close(0);
+        EXPECT_EQ(stats_of(peer).size_kept, 1) << "the child released its parent's lock";
+        EXPECT_EQ(fileLength(file), length);
+    }
+    child.go();
+    EXPECT_EQ(child.end(), "");
+    f.SetFileSize(16);
+    f.Close(0);
+    EXPECT_EQ(fileLength(file), 16);
+}
+
+// Forks while other threads open and close: the list of open objects is held across each
+// fork, so no child inherits it half-linked or held by a thread it does not have. Each child
+// gets its own open of the object opened before, and its Close of that object goes through.
+// (The child does not open: a child of a threaded process can't call the run-time's time
+// conversion, whose lock another thread's Open may hold at the fork.)
+TEST_F(Lifecycle, ForkedChildrenCloseWhileOtherThreadsOpenAndClose) {
+    constexpr int kThreads = 4;
+    constexpr int kForks = 100;
+    const std::string mine = path("mine");
+    ACE_MemoryMappedFile f(wide(mine), 0x70000);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(16, 0, 0), nullptr);
+    f.SetFileSize(16);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string file = path("busy" + std::to_string(t));
+            while (!stop.load(std::memory_order_relaxed)) {
+                ACE_MemoryMappedFile g(wide(file), 0x70000);
+                g.Open(0, 2);
+                if (g.alloc(16, 0, 0) == nullptr) ++wrong;
+                g.SetFileSize(16);
+                g.Close(0);
+                // A child that still holds the file may keep its length; nothing else may.
+                if (stats_of(g).size_kept == 0 && fileLength(file) != 16) ++wrong;
+            }
+        });
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(20); // a child that waits for good ends by SIGALRM
+            const bool own = stats_of(f).locked == 1;
+            const bool closed = f.Close(0) == 0 && stats_of(f).size_kept == 1;
+            ::_exit(own && closed ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0) << std::strerror(errno);
+        children.push_back(pid);
+    }
+    stop = true;
+    for (std::thread& th : threads)
+        th.join();
+    int failed = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "of " << kForks << " children";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.Close(0), 0);
+    EXPECT_EQ(fileLength(mine), 16) << "a child's hold outlived it";
+}
+
+// A child's object has an open of its own with its parent's access, close-on-exec; what the
+// child's Close leaves in it, whatever was open: not read-only, nothing open, locked or
+// copy-on-write, and size_kept only where a declared size differs from the length.
+TEST_F(Lifecycle, AForkedChildsCloseLeavesNoFlagOfTheFile) {
+    struct Case {
+        const char* name;
+        int mode;
+        std::int64_t declared; // -2: none; -3: the file's length
+        int kept;
+    };
+    const Case cases[] = {
+        {"read-only, nothing declared", 0, -2, 0},
+        {"writable, the length declared", 2, -3, 0},
+        {"writable, shorter declared", 2, 16, 1},
+    };
+    const std::string file = path("flags");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, std::string(0x3000, 'f'));
+        ACE_MemoryMappedFile f(wide(file), 0x70000);
+        f.Open(0, c.mode);
+        ASSERT_NE(f.alloc(16, 0x1000, 0), nullptr);
+        const std::int64_t length = fileLength(file); // as the window left it
+        if (c.declared != -2) f.SetFileSize(c.declared == -3 ? length : c.declared);
+        EXPECT_EQ(f.IsReadOnly(), c.mode == 0 ? 1 : 0);
+        const ACE_HANDLE fd = TA::handle(f);
+        const std::string failed = in_child([&]() -> std::string {
+            // Its own open, with the parent's access and close-on-exec, never more.
+            CHILD_CHECK(stats_of(f).locked == 1, "no lock of its own");
+            CHILD_CHECK((::fcntl(fd, F_GETFL) & O_ACCMODE) == (c.mode == 0 ? O_RDONLY : O_RDWR),
+                        "another access mode");
+            CHILD_CHECK((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, "not close-on-exec");
+            CHILD_CHECK(f.Close(0) == 0, "Close");
+            const ZOQ_Statistics s = stats_of(f);
+            CHILD_CHECK(f.IsReadOnly() == 0, "still read-only");
+            CHILD_CHECK(s.open == 0 && s.locked == 0 && s.copy_on_write == 0,
+                        "open " + std::to_string(s.open) + ", locked " + std::to_string(s.locked) +
+                            ", copy_on_write " + std::to_string(s.copy_on_write));
+            CHILD_CHECK(s.size_kept == c.kept, "size_kept " + std::to_string(s.size_kept));
+            return "";
+        });
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(fileLength(file), length) << "the child changed the file";
+        f.Close(0);
+    }
 }
 
 // Other programs' locks. POSIX record locks conflict with the library's own on Linux: a write

@@ -175,10 +175,10 @@ TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
 }
 
 #ifndef _WIN32 // POSIX only: counts calls through the POSIX system-call table
-// A writable recycle over a range that has all its blocks reserves nothing: one look for a hole,
-// then the mapping. Wherever the file has lost blocks since (cut and lengthened again, by this
-// object or any other), the range is reserved again; where the file system's answer about
-// holes can't be trusted, every writable map reserves. The lock plays no part: the look sees
+// A writable recycle over a range that has all its blocks reserves nothing: one look at the
+// file's blocks, then the mapping. Wherever the file has lost blocks since (cut and lengthened
+// again, by this object or any other), the range is reserved again; where the file system's answer
+// about holes can't be trusted, every writable map reserves. The lock plays no part: the look sees
 // what any program did to the file.
 TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
     constexpr std::int64_t kW = 0x70000;
@@ -253,10 +253,13 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
         if (c.second == 0) {
             // The look and the mapping only: the in-place mmap, or an munmap and an mmap where
             // the cache maps the new window exactly and its extent changes length.
+            // The look: the extent map, or where the file system has none, SEEK_HOLE.
+            const int looks = plan.calls(FaultPlan::fiemap) + plan.calls(FaultPlan::lseek);
             EXPECT_EQ(plan.calls(FaultPlan::mmap), 4) << plan.trace();
-            EXPECT_EQ(plan.calls(FaultPlan::lseek), 4) << plan.trace();
-            EXPECT_EQ(plan.calls(), plan.calls(FaultPlan::lseek) + plan.calls(FaultPlan::mmap) +
-                                        plan.calls(FaultPlan::munmap))
+            EXPECT_GE(looks, 4) << plan.trace();
+            EXPECT_LE(looks, 8) << plan.trace();
+            EXPECT_EQ(plan.calls(),
+                      looks + plan.calls(FaultPlan::mmap) + plan.calls(FaultPlan::munmap))
                 << "nothing but the look and the mapping per recycle: " << plan.trace();
         }
         f.SetFileSize(4 * kW);

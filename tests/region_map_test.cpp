@@ -553,8 +553,8 @@ TEST_F(RegionMapTest, FullDiskUnderARegrownRangeIsStillAnError) {
 
 // A writable map inside the file reserves exactly where the file has lost blocks since the
 // last map, whoever took them: another program's cut and lengthening, a punched hole, this
-// object's own failed growth given back. A range that still has every block is one look for a
-// hole, no reservation.
+// object's own failed growth given back. A range that still has every block is one look at the
+// file's blocks, no reservation.
 TEST_F(RegionMapTest, AWritableMapReservesWhereverTheFileLostItsBlocks) {
     constexpr off_t kLen = 0x300000;
     enum class Loss { None, CutAndLengthened, Punched, FailedGrowth };
@@ -579,7 +579,8 @@ TEST_F(RegionMapTest, AWritableMapReservesWhereverTheFileLostItsBlocks) {
             FaultPlan plan;
             ASSERT_EQ(map.map(map.handle(), 0x100000, kRW, nullptr, 0, kLen), 0);
             EXPECT_EQ(plan.calls(FaultPlan::fallocate_mode), 0) << plan.trace();
-            EXPECT_EQ(plan.calls(FaultPlan::lseek), 1) << plan.trace();
+            EXPECT_GE(plan.calls(FaultPlan::fiemap) + plan.calls(FaultPlan::lseek), 1)
+                << "no look for holes: " << plan.trace();
         }
         ASSERT_EQ(map.unmap(-1), 0);
         const int other = ::open(p.c_str(), O_RDWR);

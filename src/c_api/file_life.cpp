@@ -59,16 +59,9 @@ int make(const char* function, const std::wstring& wide, const char* bytes, std:
     using namespace zoq::capi;
     if (window < 0 || window > INT32_MAX) refuse(zoq::site::CWindowSize, function);
     auto file = std::make_unique<ACE_MemoryMappedFile>(wide, static_cast<std::uint32_t>(window));
-#if defined(_WIN32)
-    // The name reaches the file as the system's own narrow form of it, not through the
-    // run-time's locale, which a host without that run-time can't set. A name without one is
-    // left to the C++ road, which refuses it at open as it would for a C++ host.
-    std::string narrow;
-    (void)bytes;
-    if (zoq::platform::system_narrow(wide, narrow)) zoq::set_exact_name(file.get(), narrow);
-#else
-    zoq::set_exact_name(file.get(), bytes);
-#endif
+    // On Windows the object opens by its wide name, whatever the locale; elsewhere the host's
+    // bytes are the name.
+    if (bytes != nullptr) zoq::set_exact_name(file.get(), bytes);
     zoqmap_file* handle = adopt(file.get());
     if (handle == nullptr) {
         zoq::forget_exact_name(file.get());

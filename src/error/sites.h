@@ -58,6 +58,9 @@ inline constexpr bool kRefusal = false;
     X(OpenNoFile, 386, err::kNotOpened, false, kSystemCall,                                        \
       "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)",                          \
       "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")")                    \
+    X(OpenEarlierForm, 388, err::kNotOpened, false, kRefusal,                                      \
+      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%I64d)",                          \
+      "ERROR:ACE_MemoryMappedFile:: Open(%s: - current file size:%" PRId64 ")")                    \
     X(OpenNoSize, 399, err::kNoSize, false, kSystemCall,                                           \
       "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d",                              \
       "ACE_MemoryMappedFile::LoadFileInfo(%s) : GetLastError() = %d")                              \

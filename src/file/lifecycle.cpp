@@ -9,10 +9,12 @@
 #include <limits>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 #include "error/raise.h"
 #include "file/exact_names.h"
 #include "file/geometry.h"
+#include "file/open_files.h"
 #include "mapping/region_map.h"
 #include "platform/platform.h"
 
@@ -37,6 +39,7 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_cow(false), m_closed_peak(0), m_created_name() {
     static_assert(sizeof m_created_name == zoq::platform::kNameMax);
     m_mem_map = new zoq::RegionMap(zoq::Growth::Reserve);
+    m_mem_map->useName(m_path);
     try {
         // The chain starts with one empty window, mapped by the first request.
         m_first_window = new MemoryWindow(this, 0, 0);
@@ -61,6 +64,7 @@ ACE_MemoryMappedFile::~ACE_MemoryMappedFile() {
 }
 
 void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
+    zoq::open_files::leave(this, false);
     // Each window on its own: only those whose unmapping really fails keep their mapping, let
     // go of for good. The file keeps its length: closing did not get as far as cutting it.
     MemoryWindow* w = m_first_window;
@@ -96,6 +100,8 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     };
     // Already open, or closed for good: a second descriptor would leak.
     if (m_handle != ACE_INVALID_HANDLE || m_mem_map == nullptr) noFileOpened();
+    // Taken before anything is opened: entering it on the list can't fail once the file is.
+    zoq::open_files::Reserved listed = zoq::open_files::reserve();
     m_read_only = 0;
     bool known = true;
     OpenHow how = OpenHow::ReadWrite;
@@ -109,6 +115,12 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
         known = false;
     }
     const auto failure = [] { return platform::failure_of(platform::last_error()); };
+    // A file an earlier build made under another form of this name is not answered with a new
+    // empty file beside it (see platform::earlier_form_taken).
+    if (named && known && platform::earlier_form_taken(m_path)) {
+        ZOQ_RAISE_FMT(zoq::site::OpenEarlierForm, zoq::site::OpenEarlierForm.error, narrow,
+                      m_file_size);
+    }
     if (named && known) {
         // Only a file this open made itself, exclusively, may be removed again.
         bool madeHere = false;
@@ -154,7 +166,7 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     }
     m_handle = m_mem_map->handle();
     if (m_handle == ACE_INVALID_HANDLE) noFileOpened();
-    // A forked child shares this descriptor and its lock; Close tells the two apart by this.
+    // A forked child starts with this descriptor; Close tells the two apart by this.
     m_opener_pid = platform::process_id();
     // A copy-on-write file needs new space for every rewrite, which a full disk turns into
     // SIGBUS on a write through a window; btrfs writes a marked file in place, but takes the
@@ -165,6 +177,8 @@ int ACE_MemoryMappedFile::Open(std::uint32_t, int mode) {
     // Another program's conflicting lock doesn't stop the open; the host can read that the
     // file is not held.
     m_locked = platform::lock_shared_briefly(m_handle) == platform::Lock::Held;
+    // From here on a fork gives the child an open and a lock of its own.
+    zoq::open_files::enter(std::move(listed), this, m_handle, &m_locked);
     platform::make_owner_rw(m_handle);
     const int loaded = LoadFileInfo();
     if (loaded != 0) {
@@ -200,7 +214,7 @@ int ACE_MemoryMappedFile::GetFileInfo(std::int64_t* size, std::int64_t* time) {
     std::int64_t statSize = 0;
     std::int64_t statTime = 0;
     zoq::platform::Name narrow;
-    if (!NarrowPath(narrow) || !zoq::platform::stat_name(narrow, &statSize, &statTime)) {
+    if (!NarrowPath(narrow) || !zoq::platform::stat_name(narrow, m_path, &statSize, &statTime)) {
         statSize = 0;
         statTime = 0;
     }
@@ -325,8 +339,8 @@ void ACE_MemoryMappedFile::CloseWindows() {
 
 int ACE_MemoryMappedFile::Close(int abandon) {
     if (m_handle == ACE_INVALID_HANDLE) return 0;
-    // A forked child shares the opener's descriptor and lock: it lets go of its own windows and
-    // its copy of the descriptor, and changes neither the file nor the lock.
+    // A forked child lets go of its own windows and its descriptor and never changes the file;
+    // it releases only a lock of its own (see open_files.h), never the opener's.
     const bool opener = zoq::platform::process_id() == m_opener_pid;
     // Refused before anything changes: the windows and the file stay as they are.
     if (m_size_declared && LengthensPastLimit(m_data_size, m_file_size))
@@ -348,13 +362,15 @@ int ACE_MemoryMappedFile::Close(int abandon) {
         m_size_kept = cut == zoq::platform::Cut::Kept;
         if (cut == zoq::platform::Cut::Done) m_file_size = m_data_size;
     }
+    // Off the list before the descriptor is closed or handed over.
+    const bool ownLock = zoq::open_files::leave(this, opener);
     m_read_only = 0;
     // The mapping object goes, but the most it had mapped at once is still the object's history.
     m_closed_peak = m_mem_map->peakBytes();
     if (abandon == 0) {
         m_mem_map->close();
         delete m_mem_map;
-    } else if (opener) {
+    } else if (ownLock) {
         // The descriptor outlives the object and no one can close it: a lock left on it would
         // keep every other writer from shortening the file for as long as the process lives.
         zoq::platform::unlock(m_handle);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <ace/Mem_Map.h>
@@ -62,6 +63,10 @@ public:
 
     // Opens the named file without mapping anything; judge success by handle().
     int open(const char* name, OpenHow how);
+    // The wide name the narrow names given to open stand for, kept by the caller for this
+    // object's life. Where the system takes wide names (Windows) open gives it this one, which
+    // reaches the file also where no narrow form does; elsewhere it changes nothing.
+    void useName(const std::wstring& wide) { m_wide_name = &wide; }
     Handle handle() const { return m_file.handle(); }
 
     // Maps [offset, offset + len) of handle and makes it the current mapping; earlier regions
@@ -203,6 +208,7 @@ private:
     void giveBack(Handle handle, std::int64_t oldEnd) const;
 
     ACE_Mem_Map m_file;
+    const std::wstring* m_wide_name = nullptr;
     Growth m_growth;
     void* m_base;
     std::size_t m_length;

@@ -44,24 +44,34 @@ extern const int kOutOfMemory;
 inline constexpr std::size_t kNameMax = 260;
 using Name = char[kNameMax];
 
-// The wide name in the narrow form the system's file calls take. False when it can't be
-// converted or doesn't fit with its terminator; buf then holds a terminated, possibly empty,
-// prefix.
+// The wide name's narrow form, converted by the run-time in the current locale: the text every
+// message names the file by, and, where the system's calls take narrow names, the name they are
+// given. True when the system can be given a name that reaches the file the wide name names
+// (the platform says which, see reaches_the_file). False for an embedded null, for a narrow form
+// that doesn't fit with its terminator, and where the system takes the narrow form, for a name
+// that doesn't convert. buf always holds a terminated text: as much as fits, with '?' for a
+// character the locale can't hold.
 bool narrow(const std::wstring& wide, Name& buf);
-// Whether the system's file calls, given the narrow form, reach the file the wide name names
-// (the platform's part of narrow).
-bool names_the_same_file(const Name& narrow, const std::wstring& wide);
+// The platform's part of narrow: whether the system's file calls reach the file the wide name
+// names, given the narrow form (converted: every character converted) or, where the system
+// takes wide names (Windows, where the mapping object opens by the name it was given with
+// RegionMap::useName), the wide name itself.
+bool reaches_the_file(const Name& narrow, bool converted, const std::wstring& wide);
+// Where the system takes wide names: whether the wide name names nothing while the form the
+// system was given for it before (the narrow form read back through the OEM code page, where
+// the two differ) names a file, one an earlier build may have made. Open refuses that name
+// instead of creating a new empty file beside the old one. False everywhere else.
+bool earlier_form_taken(const std::wstring& wide);
 
 #if defined(_WIN32)
 // A UTF-8 name in the wide form the system's wide calls take; false when it is not UTF-8.
 bool widen_utf8(const char* utf8, std::wstring& wide);
-// The narrow form of a wide name that the system's calls read back as the same name, whatever
-// the run-time's locale (the OEM code page, which widen reads); false when it has none.
-bool system_narrow(const std::wstring& wide, std::string& narrow);
 #endif
 
-// Size and last-access time by name; false when the file can't be examined.
-bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime);
+// Size and last-access time by name (the narrow form, or the wide name where the system takes
+// that); false when the file can't be examined.
+bool stat_name(const char* narrow, const std::wstring& wide, std::int64_t* size,
+               std::int64_t* atime);
 
 // Where the chain of symbolic links that starts at path ends: the name a create through path
 // creates. False when path is no link, when the chain can't be read to its end, or when a name
@@ -180,8 +190,16 @@ int flush_file(Handle h, bool async);
 
 // ---- The process
 
-// The calling process: a forked child shares its parent's open files and locks.
+// The calling process: a forked child starts with its parent's open files and locks.
 int process_id();
+
+// In a forked child, before it does anything else: gives h an open of the same file of the
+// child's own under the same number, holding the shared lock, so that the parent's lock and
+// the child's are two and neither one's Close can cut the file under the other. Only calls
+// that are safe in a child forked from a threaded process. False, with h still sharing the
+// parent's open and lock, where it can't (no /proc, no descriptor left, the file's permissions
+// no longer allow the open, the lock refused), and on a platform without fork.
+bool own_open_after_fork(Handle h);
 
 // Runs the handlers around a fork of this process (prepare in the forking thread, then parent
 // or child afterwards); 0, or -1 where they can't be registered.

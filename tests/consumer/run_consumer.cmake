@@ -2,8 +2,9 @@
 #  1. this build installed into a scratch prefix (its own library directory, lib/ or
 #     lib/<multiarch>), then a host through find_package and one through pkg-config; the
 #     same after the installed tree is moved, the .pc relocated by pkg-config's options;
-#  2. find_package(zoqmap QUIET) with ACE's pkg-config file or pkg-config itself out of
-#     reach: not found, no error; REQUIRED names what is missing;
+#  2. ACE's pkg-config file or pkg-config itself out of reach: find_package (QUIET and
+#     REQUIRED) finds the library all the same, zoqmap.pc requires nothing, and the hosts
+#     build and run; so does a host built from the README's snippets as written;
 #  3. a host that adds the source tree with add_subdirectory, configured for /usr and staged
 #     with DESTDIR as a package build does; then hosts of that staged copy through
 #     find_package and through pkg-config, the .pc relocated with --define-variable.
@@ -72,7 +73,10 @@ function(host_with_find_package name prefix libdir)
 endfunction()
 
 function(host_with_pkg_config name pcdir)
-    run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs ${ARGN} zoqmap)
+    if(NOT DEFINED pc_env)
+        set(pc_env PKG_CONFIG_PATH=${pcdir})
+    endif()
+    run(${CMAKE_COMMAND} -E env ${pc_env} pkg-config --cflags --libs ${ARGN} zoqmap)
     string(STRIP "${out}" flags)
     if(flags MATCHES "\\.\\.")
         message(FATAL_ERROR "pkg-config flags hold a relative path: ${flags}")
@@ -80,7 +84,7 @@ function(host_with_pkg_config name pcdir)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     separate_arguments(cxxflags UNIX_COMMAND "${CXX_FLAGS}")
     run(${CXX} -std=c++20 ${cxxflags} ${consumer}/main.cpp ${flags} -o ${WORK_DIR}/${name})
-    run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --variable=libdir ${ARGN}
+    run(${CMAKE_COMMAND} -E env ${pc_env} pkg-config --variable=libdir ${ARGN}
         zoqmap)
     string(STRIP "${out}" libdir)
     check_host(${WORK_DIR}/${name} ${libdir})
@@ -129,6 +133,37 @@ if(build_ZOQMAP_BUILD_EXAMPLES)
 endif()
 host_with_find_package(installed-find-package ${prefix} ${prefix}/${LIBDIR})
 host_with_pkg_config(installed-pkg-config ${prefix}/${LIBDIR}/pkgconfig)
+# The README's own snippets, as a user copies them, against the installed tree: its CMake lines in a
+# host's CMakeLists.txt, its pkg-config command run by the shell as written (its c++ is this
+# build's compiler with this build's flags, sanitizers included).
+include(${consumer}/readme_snippets.cmake)
+readme_check_versions(${SOURCE_DIR}/README.md ${VERSION})
+readme_section(${SOURCE_DIR}/README.md "Use it from your project" usage)
+readme_block_with("${usage}" cmake "find_package(zoqmap" snippet)
+set(readme_host ${WORK_DIR}/readme-cmake)
+file(WRITE ${readme_host}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(readme_host LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+add_executable(host host.cpp)
+${snippet}")
+configure_file(${consumer}/main.cpp ${readme_host}/host.cpp COPYONLY)
+run(${CMAKE_COMMAND} -S ${readme_host} -B ${readme_host}/build -DCMAKE_PREFIX_PATH=${prefix}
+    ${host_flags})
+run(${CMAKE_COMMAND} --build ${readme_host}/build)
+check_host(${readme_host}/build/host ${prefix}/${LIBDIR})
+readme_block_with("${usage}" sh "pkg-config --cflags --libs zoqmap" snippet)
+set(readme_host ${WORK_DIR}/readme-sh)
+configure_file(${consumer}/main.cpp ${readme_host}/host.cpp COPYONLY)
+file(WRITE ${WORK_DIR}/readme-bin/c++ "#!/bin/sh\nexec ${CXX} ${CXX_FLAGS} \"$@\"\n")
+file(CHMOD ${WORK_DIR}/readme-bin/c++ PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK_DIR}/readme-bin:$ENV{PATH}"
+                        PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig sh -ec "${snippet}"
+                WORKING_DIRECTORY ${readme_host} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's command failed:\n${snippet}\n${err}")
+endif()
+check_host(${readme_host}/host ${prefix}/${LIBDIR})
+
 # Moved, the old place gone: nothing may still point there. pkg-config's --define-prefix takes
 # the directory two above the .pc for the prefix, which is right for lib/pkgconfig but not for
 # lib/<multiarch>/pkgconfig; --define-variable works for both.
@@ -143,34 +178,38 @@ if(NOT LIBDIR MATCHES "/")
                          --define-prefix)
 endif()
 
-# 2. ACE out of reach, by cause: an empty pkg-config search path, or no pkg-config at all.
+# 2. ACE out of reach, by cause: an empty pkg-config search path, or no pkg-config at all. The
+# package asks a host for nothing of ACE (the shared library links it itself): QUIET and
+# REQUIRED both find it, and the host builds and runs. Through pkg-config, with only zoqmap.pc
+# on the search path, the .pc requires nothing, and its flags alone link the host.
 file(MAKE_DIRECTORY ${WORK_DIR}/no-pc)
 set(no_ace_pc_env --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${WORK_DIR}/no-pc)
 set(no_ace_pc_args "")
-set(no_ace_pc_says "pkg-config found no ACE.pc")
 set(no_pkg_config_env --unset=PKG_CONFIG)
 set(no_pkg_config_args -DPKG_CONFIG_EXECUTABLE=${WORK_DIR}/no-pc/pkg-config)
-set(no_pkg_config_says "no pkg-config program was found")
 foreach(cause no_ace_pc no_pkg_config)
     foreach(mode quiet package)
-        execute_process(COMMAND ${CMAKE_COMMAND} -E env ${${cause}_env}
-                                ${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/${cause}-${mode}
-                                -DZOQMAP_CONSUMER=${mode} -DZOQMAP_EXPECTED_VERSION=${VERSION}
-                                -DCMAKE_PREFIX_PATH=${prefix} ${${cause}_args} ${host_flags}
-                        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        if(mode STREQUAL "quiet"
-           AND NOT (rc EQUAL 0 AND out MATCHES "zoqmap not found, as expected"))
-            message(FATAL_ERROR "${cause}: find_package(zoqmap QUIET):\n${out}\n${err}")
-        endif()
-        # REQUIRED: the host stops, and the message says why (CMake wraps it).
-        string(REGEX REPLACE "[ \n]+" " " said "${err}")
-        if(mode STREQUAL "package"
-           AND (rc EQUAL 0 OR NOT said MATCHES "zoqmap needs ACE.*${${cause}_says}"))
-            message(FATAL_ERROR "${cause}: find_package(zoqmap REQUIRED):\n${out}\n${err}")
-        endif()
+        set(host ${WORK_DIR}/${cause}-${mode})
+        run(${CMAKE_COMMAND} -E env ${${cause}_env}
+            ${CMAKE_COMMAND} -S ${consumer} -B ${host} -DZOQMAP_CONSUMER=${mode}
+            -DZOQMAP_EXPECTED_VERSION=${VERSION} -DCMAKE_PREFIX_PATH=${prefix} ${${cause}_args}
+            ${host_flags})
+        run(${CMAKE_COMMAND} --build ${host})
+        check_host(${host}/consumer ${prefix}/${LIBDIR})
     endforeach()
 endforeach()
-message(STATUS "without ACE: QUIET gives not found, REQUIRED names ACE and what is missing")
+set(only_zoqmap_pc --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${prefix}/${LIBDIR}/pkgconfig)
+foreach(requires --print-requires --print-requires-private)
+    run(${CMAKE_COMMAND} -E env ${only_zoqmap_pc} pkg-config ${requires} zoqmap)
+    if(NOT out STREQUAL "")
+        message(FATAL_ERROR "zoqmap.pc: ${requires} gives ${out}")
+    endif()
+endforeach()
+set(pc_env ${only_zoqmap_pc})
+host_with_pkg_config(pkg-config-without-ace ${prefix}/${LIBDIR}/pkgconfig
+                     --define-variable=prefix=${prefix})
+unset(pc_env)
+message(STATUS "without ACE's .pc or pkg-config: found, QUIET and REQUIRED; zoqmap.pc requires nothing")
 
 # 3. add_subdirectory, a /usr package staged with DESTDIR, its documents left to the packaging.
 set(host ${WORK_DIR}/subdirectory)

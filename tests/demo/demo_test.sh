@@ -422,7 +422,9 @@ small_cases)
 --file "$work/dir" --records 3 --force|2|err|dir names a directory|
 --file "$work/new/" --records 3|2|err|new/ names a directory|
 --file /dev/null --records 3 --force|2|err|/dev/null is not a regular file|
---file "$work/missing/cat.bin" --records 3|3|err|No such file or directory|
+--file "$work/missing/cat.bin" --records 3|2|err|missing does not exist|
+--file "$work/missing/cat.bin" --records 3 --force|2|err|missing does not exist|
+--file /dev/null/cat.bin --records 3|2|err|the directory /dev/null is not a directory|
 --file /proc/self/comm --records 3 --force|3|err|Line: 386|writing failed
 --verify "$work/empty.bin"|1|err|empty.bin is empty, and an empty file holds no catalogue|
 TABLE

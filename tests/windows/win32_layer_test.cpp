@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ protected:
         ::DeleteFileA(m_path.c_str());
     }
     const char* path() const { return m_path.c_str(); }
+    std::wstring wpath() const { return std::wstring(m_path.begin(), m_path.end()); }
 
     std::string m_path;
 };
@@ -106,20 +108,27 @@ TEST(Win32Failures, ErrnoComesFirstButNeverStandsInForALaterFailure) {
 
 struct NameCase {
     std::wstring wide;
-    bool converts;
+    bool taken;
+    const char* text; // for messages, in the C locale
 };
 
-TEST(Win32Names, OnlyNamesThatReadBackTheSameAreTaken) {
+// Every name the system can be given is taken, by its wide form, whether or not the locale holds
+// it; the narrow text is for messages only.
+TEST(Win32Names, EveryNameButANullOrAnOverlongOneIsTaken) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
     const NameCase cases[] = {
-        {L"C:\\data\\catalogue.dat", true},
-        {std::wstring(L"a\0b", 3), false},      // an embedded null names another file
-        {std::wstring(300, L'x'), false},       // no room for the terminator
-        {L"C:\\data\\\x4e2d\x6587.dat", false}, // not in the locale's and the OEM code page
+        {L"C:\\data\\catalogue.dat", true, "C:\\data\\catalogue.dat"},
+        {std::wstring(L"a\0b", 3), false, ""},     // an embedded null names another file
+        {std::wstring(300, L'x'), false, nullptr}, // no room for the terminator
+        {L"C:\\data\\\x4e2d\x6587.dat", true, "C:\\data\\??.dat"}, // not in the locale
     };
     for (const NameCase& c : cases) {
         p::Name buf;
-        EXPECT_EQ(p::narrow(c.wide, buf), c.converts) << c.wide.size() << " characters";
+        EXPECT_EQ(p::narrow(c.wide, buf), c.taken) << c.wide.size() << " characters";
         EXPECT_LT(std::strlen(buf), sizeof buf);
+        if (c.text != nullptr) {
+            EXPECT_STREQ(buf, c.text);
+        }
     }
 }
 
@@ -138,12 +147,13 @@ TEST_F(Win32Layer, SizeIsSplitInHalvesAndTimeIsLocalReadingOfUtc) {
     ASSERT_TRUE(p::current_size(map.handle(), &size));
     EXPECT_EQ(size, length);
     std::int64_t byName = 0, atime = 0;
-    ASSERT_TRUE(p::stat_name(path(), &byName, &atime));
+    ASSERT_TRUE(p::stat_name(path(), wpath(), &byName, &atime));
     EXPECT_EQ(byName, length);
     // Written just now: within a day of now, whatever the zone.
     const std::int64_t written = p::file_write_time(map.handle());
     EXPECT_LT(std::llabs(written - static_cast<std::int64_t>(std::time(nullptr))), 86400 + 60);
-    EXPECT_FALSE(p::stat_name("Z:\\no\\such\\dir\\file.dat", &byName, &atime));
+    EXPECT_FALSE(p::stat_name("Z:\\no\\such\\dir\\file.dat", L"Z:\\no\\such\\dir\\file.dat",
+                              &byName, &atime));
     map.close();
 }
 
@@ -233,7 +243,7 @@ TEST_F(Win32Layer, CopiesPastFourGibibytesReadBackAtTheirOffset) {
     EXPECT_EQ(std::string(below, 8), std::string(low, 8)) << "a copy landed 4 GiB lower";
     f.Close(0);
     std::int64_t size = 0, atime = 0;
-    ASSERT_TRUE(p::stat_name(path(), &size, &atime));
+    ASSERT_TRUE(p::stat_name(path(), wpath(), &size, &atime));
     EXPECT_EQ(size, 3 * k4G + 7 + 6);
 }
 

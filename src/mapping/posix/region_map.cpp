@@ -3,6 +3,7 @@
 // with SEEK_HOLE, and a retired region's range stays reserved by an inaccessible mapping.
 #include "mapping/region_map.h"
 
+#include <linux/fiemap.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -86,16 +88,63 @@ int RegionMap::open(const char* name, OpenHow how) {
     return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
 }
 
+namespace {
+enum class Blocks { Present, Missing, Unknown };
+
+// Whether every byte of [from, to) has a block of its own, as the file's extent map says:
+// allocated blocks count even when nothing was written to them yet (fallocate's, which a
+// write fills without new space) or when their data is still on its way to the disk (delayed
+// allocation reserved them); a hole, blocks shared with another file or inline data don't.
+Blocks blocks_of(Handle handle, std::int64_t from, std::int64_t to) {
+    constexpr unsigned kExtents = 8;
+    // The header and its extents in one buffer, as the call takes them.
+    alignas(struct fiemap) unsigned char
+        buffer[sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)];
+    constexpr std::uint32_t kNotOwn = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DATA_INLINE |
+                                      FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_ENCODED;
+    for (std::int64_t at = from; at < to;) {
+        std::memset(buffer, 0, sizeof buffer);
+        auto* map = reinterpret_cast<struct fiemap*>(buffer);
+        map->fm_start = static_cast<std::uint64_t>(at);
+        map->fm_length = static_cast<std::uint64_t>(to - at);
+        map->fm_extent_count = kExtents;
+        if (zoq_sys.fiemap(handle, map) != 0) return Blocks::Unknown;
+        const std::uint32_t mapped = map->fm_mapped_extents;
+        if (mapped == 0 || mapped > kExtents) return Blocks::Missing;
+        for (std::uint32_t i = 0; i < mapped; ++i) {
+            const struct fiemap_extent& e = map->fm_extents[i];
+            const auto start = static_cast<std::int64_t>(e.fe_logical);
+            if (start > at || (e.fe_flags & kNotOwn) != 0) return Blocks::Missing;
+            at = std::max(at, start + static_cast<std::int64_t>(e.fe_length));
+            if (at >= to) return Blocks::Present;
+            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) return Blocks::Missing;
+        }
+        if (mapped < kExtents) return Blocks::Missing;
+    }
+    return Blocks::Present;
+}
+} // namespace
+
 bool RegionMap::dense(Handle handle, std::int64_t from, std::int64_t to) {
-    // Whether the file system's answer can be taken is asked once per open file, when a map
+    // Whether the file system's answers can be taken is asked once per open file, when a map
     // first needs it.
     if (!m_holes_asked) {
         m_holes_told = platform::reports_holes(handle);
         m_holes_asked = true;
     }
-    // The first hole at or past from, the end of the file counting as one; no answer (-1) is a
+    if (!m_holes_told) return false;
+    switch (blocks_of(handle, from, to)) {
+    case Blocks::Present:
+        return true;
+    case Blocks::Missing:
+        return false;
+    case Blocks::Unknown:
+        break;
+    }
+    // No extent map (tmpfs): the first hole at or past from, the end of the file counting as
+    // one, where blocks allocated but never written count as a hole too; no answer (-1) is a
     // hole.
-    return m_holes_told && zoq_sys.lseek(handle, from, SEEK_HOLE) >= to;
+    return zoq_sys.lseek(handle, from, SEEK_HOLE) >= to;
 }
 
 int RegionMap::extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to) {

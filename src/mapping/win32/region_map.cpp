@@ -92,8 +92,11 @@ bool unmap_view(void* base) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
-    // The name reaches the system as wide text read back from its narrow form through the OEM
-    // code page; ACE (built with wide names) opens it with CreateFileW.
+    // ACE (built with wide names) opens with CreateFileW: by the host's own wide name when the
+    // owner gave it, which reaches the file whatever the locale; the narrow name is then the
+    // text of messages only. Without one, the narrow name read back through the OEM code page.
+    if (m_wide_name != nullptr)
+        return m_file.open(m_wide_name->c_str(), open_flags(how), kShareReadWrite);
     wchar_t wide[platform::kNameMax];
     const int n = ::MultiByteToWideChar(CP_OEMCP, 0, name, -1, nullptr, 0);
     if (n <= 0 || static_cast<std::size_t>(n) > platform::kNameMax ||

@@ -55,12 +55,17 @@ Failure failure_of(int code) {
     }
 }
 
-bool names_the_same_file(const Name&, const std::wstring&) {
-    // The system's calls take the narrow form itself.
-    return true;
+bool reaches_the_file(const Name&, bool converted, const std::wstring&) {
+    // The system's calls take the narrow form itself: a name reaches its file when it converts.
+    return converted;
 }
 
-bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime) {
+bool earlier_form_taken(const std::wstring&) {
+    // The system has always been given the narrow form; there is no other.
+    return false;
+}
+
+bool stat_name(const char* path, const std::wstring&, std::int64_t* size, std::int64_t* atime) {
     struct stat st;
     if (zoq_sys.stat(path, &st) != 0) return false;
     *size = st.st_size;
@@ -314,6 +319,39 @@ int flush_file(Handle fd, bool async) {
 int process_id() {
     // getpid never fails, so it has no entry in the table.
     return static_cast<int>(::getpid());
+}
+
+bool own_open_after_fork(Handle fd) {
+    // The child of a threaded process may call only async-signal-safe functions: no allocation,
+    // no formatting; the path is written out by hand.
+    const int status = zoq_sys.fcntl_flags(fd, F_GETFL);
+    const int fdFlags = zoq_sys.fcntl_flags(fd, F_GETFD);
+    if (status < 0 || fdFlags < 0 || fd < 0) return false;
+    char path[32] = "/proc/self/fd/";
+    std::size_t at = std::strlen(path);
+    char digits[12];
+    std::size_t n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while (n != 0)
+        path[at++] = digits[--n];
+    path[at] = '\0';
+    // The same access as the parent's open, never more; the kernel checks the file's
+    // permissions as they are now.
+    const int fresh =
+        zoq_sys.reopen(path, (status & O_ACCMODE) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fresh < 0) return false;
+    struct stat was;
+    struct stat now;
+    // The same file, not whatever the name came to hold, and locked before it replaces the
+    // parent's open: a failure anywhere leaves the descriptor as it was.
+    const bool same = zoq_sys.fstat(fd, &was) == 0 && zoq_sys.fstat(fresh, &now) == 0 &&
+                      was.st_dev == now.st_dev && was.st_ino == now.st_ino;
+    const bool owned = same && set_lock(fresh, F_RDLCK) == Lock::Held &&
+                       zoq_sys.dup3(fresh, fd, (fdFlags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd;
+    // The lock belongs to the open, which the old number now names too.
+    zoq_sys.close(fresh);
+    return owned;
 }
 
 int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {

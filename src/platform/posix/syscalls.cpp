@@ -2,6 +2,8 @@
 #include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>

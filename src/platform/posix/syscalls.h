@@ -1,9 +1,10 @@
 // The system calls the POSIX platform layer makes, in one replaceable table. Opening and
 // closing the data file are not among them: ACE's ACE_Mem_Map does both inside the mapping
 // object (open_dir, open_parent and close here are for directories: the one synced after a
-// file was created, the one a name is checked and removed in). Tests replace entries to produce
-// failures that no real condition produces on demand; the one list below makes the table, its real
-// entries and the tests' fault plan.
+// file was created, the one a name is checked and removed in; reopen and close for a forked
+// child's own open of the file). Tests replace entries to produce failures that no real condition
+// produces on demand; the one list below makes the table, its real entries and the tests' fault
+// plan.
 #ifndef ZOQMAP_PLATFORM_POSIX_SYSCALLS_H
 #define ZOQMAP_PLATFORM_POSIX_SYSCALLS_H
 
@@ -16,6 +17,8 @@
 #include <cstddef>
 
 #include <ace/config-lite.h>
+
+struct fiemap;
 
 // X(name, result, (parameters), the real call over those parameters)
 #define ZOQ_POSIX_CALLS(X)                                                                         \
@@ -58,6 +61,8 @@
     /* The inode's attribute flags (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS): the copy-on-write mark. */  \
     X(ioctl_flags, int, (ACE_HANDLE fd, unsigned long request, int* flags),                        \
       ::ioctl(fd, request, flags))                                                                 \
+    /* Where the file has blocks, for the look before a writable map (FS_IOC_FIEMAP). */           \
+    X(fiemap, int, (ACE_HANDLE fd, struct fiemap * map), ::ioctl(fd, FS_IOC_FIEMAP, map))          \
     /* What a create through a name would make, looked at before the open. */                      \
     X(lstat, int, (const char* path, struct stat* st), ::lstat(path, st))                          \
     /* A name is checked against the open file, and a file Open created exclusively and then */    \
@@ -66,6 +71,11 @@
     X(fstatat, int, (int dir, const char* name, struct stat* st, int flags),                       \
       ::fstatat(dir, name, st, flags))                                                             \
     X(unlinkat, int, (int dir, const char* name, int flags), ::unlinkat(dir, name, flags))         \
+    /* A forked child's own open of a file its parent opened: the path in /proc/self/fd, */        \
+    /* the descriptor's flags (F_GETFL, F_GETFD) and the new open put under the old number. */     \
+    X(reopen, int, (const char* path, int flags), ::open(path, flags))                             \
+    X(fcntl_flags, int, (ACE_HANDLE fd, int cmd), ::fcntl(fd, cmd))                                \
+    X(dup3, int, (int from, int to, int flags), ::dup3(from, to, flags))                           \
     /* Handlers run around fork() in this process: 0, or -1 and errno. */                          \
     X(atfork, int, (void (*prepare)(), void (*parent)(), void (*child)()),                         \
       zoq_posix_atfork(prepare, parent, child))

@@ -1,5 +1,5 @@
 // The platform on Windows: failures are the run-time's errno when it is set, else the system's
-// last-error code; names cross to the system through the OEM code page; locks are byte-range
+// last-error code; files are opened by the host's wide names; locks are byte-range
 // locks on one byte past any data; durability is FlushViewOfFile and FlushFileBuffers.
 #include "platform/platform.h"
 
@@ -125,38 +125,41 @@ bool widen_utf8(const char* utf8, std::wstring& wide) {
     return true;
 }
 
-bool system_narrow(const std::wstring& wide, std::string& narrow) {
-    if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return false;
-    BOOL lossy = FALSE;
-    const int n = ::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr,
-                                        0, nullptr, &lossy);
-    if (n <= 0 || lossy) return false;
-    narrow.assign(static_cast<std::size_t>(n), '\0');
-    if (::WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, narrow.data(), n,
-                              nullptr, &lossy) != n ||
-        lossy)
-        return false;
-    narrow.resize(static_cast<std::size_t>(n) - 1); // the terminator
-    // Read back as the system's calls will read it: the same name or none.
-    Name buf;
-    if (narrow.size() >= sizeof buf) return false;
-    narrow.copy(buf, narrow.size());
-    buf[narrow.size()] = '\0';
-    return names_the_same_file(buf, wide);
+bool reaches_the_file(const Name&, bool, const std::wstring&) {
+    // The file is opened by the host's own wide name (ACE's names are wide), which reaches it
+    // whatever the locale's and the OEM code page make of it; the narrow form is for messages.
+    return true;
 }
 
-bool names_the_same_file(const Name& narrow, const std::wstring& wide) {
-    // The file is opened by the narrow form read back through the OEM code page. Where the
-    // locale's code page and the OEM one disagree on a character, that would name another file.
+namespace {
+bool names_something(const wchar_t* name) {
+    return ::GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES;
+}
+} // namespace
+
+bool earlier_form_taken(const std::wstring& wide) {
+    // Until the files were opened by their wide names, the system was given the locale's narrow
+    // form read back through the OEM code page, and a name where the two differ was opened
+    // (by the original) or refused (by this library) under that other form. Only a name that
+    // converts whole has one; the run-time's errno is left as it was.
+    const int saved = errno;
+    const std::size_t n = std::wcstombs(nullptr, wide.c_str(), 0);
+    errno = saved;
+    Name narrow;
     wchar_t back[kNameMax];
-    return widen(narrow, back) && wide == back;
+    if (n == static_cast<std::size_t>(-1) || n >= sizeof narrow ||
+        std::wcstombs(narrow, wide.c_str(), sizeof narrow) != n || !widen(narrow, back) ||
+        wide == back)
+        return false;
+    const DWORD code = ::GetLastError();
+    const bool taken = !names_something(wide.c_str()) && names_something(back);
+    ::SetLastError(code);
+    return taken;
 }
 
-bool stat_name(const char* path, std::int64_t* size, std::int64_t* atime) {
-    wchar_t wide[kNameMax];
-    if (!widen(path, wide)) return false;
+bool stat_name(const char*, const std::wstring& wide, std::int64_t* size, std::int64_t* atime) {
     struct _stat64 st;
-    if (::_wstat64(wide, &st) != 0) return false;
+    if (::_wstat64(wide.c_str(), &st) != 0) return false;
     *size = st.st_size;
     *atime = st.st_atime;
     return true;
@@ -198,9 +201,12 @@ bool names_open_file(const char* path, Handle h) {
     return widen(path, wide) && leads_to(wide, h);
 }
 
-void remove_created(const char* path, Handle h) {
+void remove_created(const char*, Handle h) {
+    // The file was opened by its wide name, which path (its narrow form) may not reach: the
+    // name is the one the system gives the open file.
     wchar_t wide[kNameMax];
-    if (!widen(path, wide) || !leads_to(wide, h)) return;
+    const DWORD n = ::GetFinalPathNameByHandleW(h, wide, kNameMax, FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= kNameMax || !leads_to(wide, h)) return;
     // The data file is open without FILE_SHARE_DELETE, so this succeeds only once no handle
     // of it is left open.
     ::DeleteFileW(wide);
@@ -358,6 +364,11 @@ int flush_file(Handle h, bool async) {
 
 int process_id() {
     return static_cast<int>(::GetCurrentProcessId());
+}
+
+bool own_open_after_fork(Handle) {
+    // No fork, so no child that shares its parent's open.
+    return false;
 }
 
 int at_fork(void (*)(), void (*)(), void (*)()) {

@@ -1,4 +1,5 @@
-// A host of the installed zoqmap.dll: it names its file by a wide name outside ASCII, writes
+// A host of the installed zoqmap.dll: it names its file by a wide name outside ASCII (Latin-1,
+// the euro sign, CJK) under the default locale, writes
 // through one file object, reads back through another, and catches the exception the library
 // throws from inside the DLL when an Open fails. Prints the versions and the caught error; exits
 // non-zero when anything differs.
@@ -21,10 +22,10 @@ int run();
 } // namespace
 
 int main() {
-    // The library converts a name in the current locale and opens it through the OEM code
-    // page; in a locale of that code page every name it can hold converts.
-    if (std::setlocale(LC_ALL, ".OCP") == nullptr) {
-        std::printf("no locale of the OEM code page\n");
+    // The locale a program gets by default, which holds neither CJK nor, in its OEM form, the
+    // Latin-1 and euro characters of the name below: the file is opened by its wide name.
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        std::printf("no default locale\n");
         return 1;
     }
     // Any other raise is a failure, reported with the library's record.
@@ -45,7 +46,7 @@ int run() {
                 zoqmap_version());
     wchar_t dir[MAX_PATH];
     ::GetTempPathW(MAX_PATH, dir);
-    const std::wstring name = std::wstring(dir) + L"zoqmap-h\u00f4te-" +
+    const std::wstring name = std::wstring(dir) + L"zoqmap-h\u00f4te-\u20ac-\u6570-" +
                               std::to_wstring(::GetCurrentProcessId()) + L".dat";
     int failures = 0;
     {
