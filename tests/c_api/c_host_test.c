@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #endif
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +63,9 @@ static void fill(unsigned char* p, int n, int seed) {
 }
 
 static void test_version(void) {
+    /* The structs' layout is part of the ABI: a change is made on purpose, with this check. */
+    CHECK(sizeof(zoqmap_error_info) == 1296 && offsetof(zoqmap_error_info, function) == 16);
+    CHECK(sizeof(zoqmap_statistics) == 104 && offsetof(zoqmap_statistics, maps) == 24);
     CHECK(zoqmap_version_number() == ZOQMAP_VERSION);
     CHECK(strcmp(zoqmap_version(), ZOQMAP_VERSION_STRING) == 0);
     CHECK(zoqmap_c_interface() == ZOQMAP_C_INTERFACE);
