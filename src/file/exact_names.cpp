@@ -33,10 +33,11 @@ void free_names_after_fork() {
 
 } // namespace
 
-void zoq::set_exact_name(const void* owner, const std::string& bytes) {
+void zoq::set_exact_name(const void* owner, const char* bytes) {
     const std::lock_guard hold(names_lock());
     auto& table = names();
-    const auto [it, added] = table.insert_or_assign(owner, bytes);
+    // The bytes are copied under the lock.
+    const auto [it, added] = table.insert_or_assign(owner, std::string(bytes));
     if (added) g_count.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -12,7 +12,7 @@ namespace zoq {
 
 // Gives object `owner` the name `bytes` in place of its wide name's conversion, until
 // forget_exact_name; raises bad_alloc as a string copy does.
-void set_exact_name(const void* owner, const std::string& bytes);
+void set_exact_name(const void* owner, const char* bytes);
 void forget_exact_name(const void* owner) noexcept;
 // Fills buf with owner's bytes and returns 1 when it has a name of this kind that fits, 0
 // when it has one that doesn't (buf then holds a terminated prefix, as narrow leaves it), -1
