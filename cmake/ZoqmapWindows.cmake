@@ -8,7 +8,8 @@ file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
      ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
      ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
-     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+     ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp
+     ${PROJECT_SOURCE_DIR}/src/c_api/*.cpp)
 list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
 
 add_library(zoqmap_objects OBJECT ${zoqmap_win_sources})
@@ -26,8 +27,27 @@ add_library(zoqmap::zoqmap ALIAS zoqmap)
 zoqmap_usage(zoqmap PRIVATE)
 set_target_properties(zoqmap PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
 
+# zoqmap.lib, the import library of the C interface in the format MSVC's linker (and lld-link)
+# reads, made from the export list by llvm-dlltool; it names only the C functions, which is all
+# a host of another C++ ABI can call.
+find_program(ZOQMAP_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+if(ZOQMAP_DLLTOOL)
+    add_custom_command(TARGET zoqmap POST_BUILD
+        COMMAND ${ZOQMAP_DLLTOOL} -m i386:x86-64 -d ${PROJECT_SOURCE_DIR}/cmake/zoqmap.def
+                -l ${PROJECT_BINARY_DIR}/zoqmap.lib -D zoqmap.dll
+        COMMENT "MSVC import library zoqmap.lib" VERBATIM)
+    set_property(TARGET zoqmap APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zoqmap.def)
+else()
+    message(WARNING "zoqmap: no llvm-dlltool (Debian's llvm): zoqmap.lib is not made")
+endif()
+
 if(ZOQMAP_INSTALL)
     include(${CMAKE_CURRENT_LIST_DIR}/ZoqmapWindowsInstall.cmake)
+    # Beside the mingw-w64 import library: the MSVC one and the export list it was made from.
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/zoqmap.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    if(ZOQMAP_DLLTOOL)
+        install(FILES ${PROJECT_BINARY_DIR}/zoqmap.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
 endif()
 
 add_library(zoqmap_internal STATIC $<TARGET_OBJECTS:zoqmap_objects>)
@@ -109,7 +129,11 @@ zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
 
 # The DLL exports the classes of the interface and nothing of the library's internals.
 set(zoqmap_exported ACE_MemoryMappedFile ZOQ_Malloc_Null ZOQ_ErrorHandler ACE_ZOQ_Queue)
-set(zoqmap_exported_functions zoqmap_version)
+include(${PROJECT_SOURCE_DIR}/tests/c_api/export_list.cmake)
+zoqmap_read_export_list(${PROJECT_SOURCE_DIR}/cmake/zoqmap.def
+                        ${PROJECT_SOURCE_DIR}/include/zoqmap/zoqmap.h)
+set(zoqmap_exported_functions ${c_functions})
+list(JOIN zoqmap_exported_functions "," zoqmap_exported_functions)
 list(JOIN zoqmap_exported "," zoqmap_exported)
 add_test(NAME library.dll_exports_only_the_interface
          COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:zoqmap> -DOBJDUMP=${CMAKE_OBJDUMP}
@@ -152,3 +176,38 @@ if(ZOQMAP_INSTALL)
     set_tests_properties(package.windows_host_of_the_installed_dll PROPERTIES
                          LABELS wine TIMEOUT 300 RUN_SERIAL ON)
 endif()
+
+# The C interface from C hosts: the one of the Linux build, compiled by mingw-w64's gcc as C99
+# with every warning an error, against the DLL; and a freestanding MSVC-ABI host of the
+# installed zoqmap.lib, built by clang and lld-link.
+enable_language(C)
+add_executable(c_host_test tests/c_api/c_host_test.c)
+target_link_libraries(c_host_test PRIVATE zoqmap)
+set_target_properties(c_host_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+                                             C_EXTENSIONS OFF)
+target_compile_options(c_host_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/c_api-work)
+add_test(NAME c_api.c_host_under_wine COMMAND c_host_test
+         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/c_api-work)
+set_tests_properties(c_api.c_host_under_wine PROPERTIES LABELS wine TIMEOUT 300)
+find_program(ZOQMAP_CLANG NAMES clang clang-14)
+find_program(ZOQMAP_LLD_LINK NAMES lld-link lld-link-14)
+if(ZOQMAP_INSTALL AND ZOQMAP_DLLTOOL AND ZOQMAP_CLANG AND ZOQMAP_LLD_LINK)
+    add_test(NAME c_api.msvc_abi_host_of_the_installed_dll
+             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                     -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${PROJECT_BINARY_DIR}/msvc-host
+                     -DEMULATOR=${ZOQMAP_WINE} -DCLANG=${ZOQMAP_CLANG}
+                     -DLLD_LINK=${ZOQMAP_LLD_LINK} -DDLLTOOL=${ZOQMAP_DLLTOOL}
+                     -DOBJDUMP=${CMAKE_OBJDUMP} -P
+                     ${PROJECT_SOURCE_DIR}/tests/windows/run_msvc_host.cmake)
+    set_tests_properties(c_api.msvc_abi_host_of_the_installed_dll PROPERTIES
+                         LABELS wine TIMEOUT 300 RUN_SERIAL ON)
+else()
+    message(WARNING "zoqmap: no clang, lld-link or llvm-dlltool: the MSVC-ABI host is not tested")
+endif()
+# The C++ layer over the C interface, as a host of the DLL uses it.
+add_executable(cxx_over_c_test tests/c_api/cxx_over_c_test.cpp)
+target_link_libraries(cxx_over_c_test PRIVATE zoqmap gtest_main)
+zoqmap_warnings(cxx_over_c_test)
+gtest_discover_tests(cxx_over_c_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 300 LABELS wine)

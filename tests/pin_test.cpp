@@ -584,7 +584,7 @@ TEST(PinCategory, EveryErrorNumberHasItsOwnMessage) {
         EXPECT_EQ(m.find("unknown"), std::string::npos) << n << ": " << m;
         EXPECT_TRUE(seen.insert(m).second) << n << " repeats " << m;
     }
-    EXPECT_EQ(numbers.size(), 11u) << "6, 8, 22, 23, 24, 25, 26, 29, 41, 42, 43";
+    EXPECT_EQ(numbers.size(), 16u) << "6, 8, 22, 23, 24, 25, 26, 29, 41, 42, 43, 44 to 48";
     EXPECT_NE(cat.message(99).find("99"), std::string::npos);
     // A full disk is recognisable without knowing the library's numbers; nothing else is.
     EXPECT_EQ(zoqmap::make_error_code(8), std::errc::no_space_on_device);

@@ -255,6 +255,17 @@ public:
             return "truncation to a negative size";
         case 43:
             return "truncation without an open file";
+        // The C interface's own (zoqmap/zoqmap.h), which the record carries after its calls.
+        case 44:
+            return "not a live handle of the C interface";
+        case 45:
+            return "a pointer the call needs is null";
+        case 46:
+            return "out of memory";
+        case 47:
+            return "an internal error of the library";
+        case 48:
+            return "a struct's size field is too small";
         default:
             return "unknown zoqmap error " + std::to_string(ev);
         }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "error/thread_record.h"
 #include "platform/platform.h"
 #include "platform/record_lock.h"
 
@@ -34,6 +35,15 @@ constinit zoq::platform::RecordLock g_record_lock;
 // The system error of the last raise, kept beside the number and written with it. Not a member:
 // the class keeps its four data members.
 constinit int g_system_error = 0;
+
+// Trivial, so a thread's copy needs no constructor or destructor of its own.
+constinit thread_local zoq::ThreadRecord t_record{};
+
+template <std::size_t N> void copy_text(char (&to)[N], const std::string& from) noexcept {
+    const std::size_t n = from.size() < N - 1 ? from.size() : N - 1;
+    from.copy(to, n);
+    to[n] = '\0';
+}
 
 // fork() copies the lock as it is. Held across the fork, it is free in the parent afterwards
 // and in the child, whose only thread is the one that held it here, instead of being held for
@@ -75,6 +85,11 @@ void ZOQ_ErrorHandler::ZOQ_SetLastError(const std::string& file, const std::stri
 
 void ZOQ_ErrorHandler::Store(const std::string& file, const std::string& func, int line, int error,
                              int systemError) {
+    t_record.error = error;
+    t_record.line = line;
+    t_record.systemError = systemError;
+    copy_text(t_record.function, func);
+    copy_text(t_record.file, file);
     // The texts are copied before the lock is taken and swapped in under it, so nothing
     // allocates while it is held; the old texts are freed after it is released. A null text
     // keeps the record's earlier one.
@@ -99,6 +114,10 @@ void ZOQ_ErrorHandler::Store(const std::string& file, const std::string& func, i
         throw;
     }
     store(&fileCopy, &funcCopy);
+}
+
+const zoq::ThreadRecord& zoq::thread_record() noexcept {
+    return t_record;
 }
 
 int ZOQ_ErrorHandler::ZOQ_GetLastError(std::string& fileLine, std::string& funcLine) {

@@ -21,6 +21,12 @@ inline constexpr int kWriteBack = 29;      // written data could not be made dur
 inline constexpr int kBadRequest = 41;     // alloc with arguments no window can serve
 inline constexpr int kNegativeLength = 42; // a truncation to a negative length
 inline constexpr int kNoHandle = 43;       // a truncation without a valid handle
+// The C interface's own.
+inline constexpr int kBadHandle = 44;   // null, destroyed or not one of the library's handles
+inline constexpr int kNullPointer = 45; // a pointer the call needs is null
+inline constexpr int kNoMemory = 46;    // out of memory
+inline constexpr int kInternal = 47;    // an exception the library has no number for
+inline constexpr int kSizeField = 48;   // a struct's size field too small for its first fields
 } // namespace err
 
 struct Site {
@@ -150,7 +156,17 @@ inline constexpr bool kRefusal = false;
     X(ReadFileSizeNoFile, 883, err::kNothingToDo, false, kRefusal,                                 \
       "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)                                             \
     X(ReadFileSizeFailed, 884, err::kNoSize, false, kSystemCall,                                   \
-      "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)
+      "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)                                             \
+    X(CBadHandle, 901, err::kBadHandle, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")             \
+    X(CNullPointer, 902, err::kNullPointer, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")         \
+    X(CNoMemory, 903, err::kNoMemory, false, kSystemCall, "zoqmap:: %s", "zoqmap:: %s")            \
+    X(CInternal, 904, err::kInternal, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")               \
+    X(CSizeField, 905, err::kSizeField, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")             \
+    X(CWindowSize, 906, err::kBadRequest, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")           \
+    X(CWindowSettings, 907, err::kBadRequest, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")       \
+    X(CValidLength, 908, err::kBadRequest, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")          \
+    X(CDataSize, 909, err::kBadRequest, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")             \
+    X(CNotUtf8, 910, err::kBadRequest, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")
 
 namespace site {
 #define ZOQ_SITE_ENTRY(name, number, error, eight, call, text, format)                             \

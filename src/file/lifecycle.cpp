@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "error/raise.h"
+#include "file/exact_names.h"
 #include "file/geometry.h"
 #include "file/open_files.h"
 #include "mapping/region_map.h"
@@ -227,6 +228,8 @@ wcstring ACE_MemoryMappedFile::GetFileName() {
 }
 
 bool ACE_MemoryMappedFile::NarrowPath(char (&out)[260]) const {
+    // A name given as the system's bytes (through the C interface) is used as it is.
+    if (const int exact = zoq::exact_name(this, out); exact >= 0) return exact == 1;
     // Converted at each use, in the locale in force then, as the system's calls will read it.
     return zoq::platform::narrow(m_path, out);
 }

@@ -66,6 +66,11 @@ bool earlier_form_taken(const std::wstring& wide);
 // reach no file but the one meant. False where it has none.
 bool spell_unconvertible(const std::wstring& wide, Name& buf);
 
+#if defined(_WIN32)
+// A UTF-8 name in the wide form the system's wide calls take; false when it is not UTF-8.
+bool widen_utf8(const char* utf8, std::wstring& wide);
+#endif
+
 // Size and last-access time by name (the narrow form, or the wide name where the system takes
 // that); false when the file can't be examined.
 bool stat_name(const char* narrow, const std::wstring& wide, std::int64_t* size,

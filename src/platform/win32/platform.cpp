@@ -120,6 +120,16 @@ bool spell_unconvertible(const std::wstring&, Name&) {
     return false;
 }
 
+bool widen_utf8(const char* utf8, std::wstring& wide) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+    if (n <= 0) return false;
+    wide.assign(static_cast<std::size_t>(n), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, wide.data(), n) != n)
+        return false;
+    wide.resize(static_cast<std::size_t>(n) - 1); // the terminator
+    return true;
+}
+
 bool reaches_the_file(const Name&, bool, const std::wstring&) {
     // The file is opened by the host's own wide name (ACE's names are wide), which reaches it
     // whatever the locale's and the OEM code page make of it; the narrow form is for messages.
