@@ -68,10 +68,11 @@ def medians(benchmarks):
 def table(data):
     rows = {}
     for name, b in medians(data.get("benchmarks", [])).items():
-        parts = name.split("/")
+        # Benchmark's own suffixes (real_time, iterations:N) are no arguments of ours.
+        parts = [p for p in name.split("/") if p != "real_time" and ":" not in p]
         workload = parts[0]
         contender = parts[1] if len(parts) > 1 else ""
-        arg = parts[2] if len(parts) > 2 and parts[2] != "real_time" else ""
+        arg = parts[2] if len(parts) > 2 else ""
         rows[(workload, arg, contender)] = b
     lines = ["| workload | contender | median | throughput | ratio to reference | time / reference | minor faults |",
              "|---|---|---|---|---|---|---|"]
@@ -121,7 +122,7 @@ def table(data):
         if (workload, base, contender) not in rows:
             continue
         ref = rows[(workload, base, contender)]["real_time"]
-        for (w, arg, c), b in sorted(rows.items(), key=lambda r: (r[0][0], r[0][2], int(r[0][1] or 0))):
+        for (w, arg, c), b in sorted(rows.items(), key=lambda r: (r[0][0], r[0][2], int(r[0][1]) if r[0][1].isdigit() else 0)):
             if w == workload and c == contender and ref > 0:
                 scaling.append(f"- {w} {arg}: {b['real_time'] / ref:.2f}x the time at {base}")
     if scaling:

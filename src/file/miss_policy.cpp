@@ -4,6 +4,7 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "error/raise.h"
+#include "file/chain_index.h"
 #include "file/geometry.h"
 #include "file/window.h"
 #include "mapping/region_map.h"
@@ -43,9 +44,12 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
                 throw;
             }
         } else {
+            // Room in the index first: a failed allocation leaves the chain as it was.
+            m_chain->reserve(m_chain->byPos.size() + 1);
             ++m_window_count;
             tail->m_next = new MemoryWindow(this, 0, 0);
             w = tail->m_next;
+            m_chain->append(w);
         }
     }
     // Recorded before the mapping: a failed one leaves the attempt's range with no address.
@@ -55,12 +59,13 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
 }
 
 MemoryWindow* ACE_MemoryMappedFile::OldestIdle() {
-    // Read on a miss only, which has walked the chain already.
-    MemoryWindow* oldest = nullptr;
-    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
-        if (w->m_queued != 0 && (oldest == nullptr || w->m_released < oldest->m_released))
-            oldest = w;
-    return oldest;
+    // The front of the idle order, once the windows claimed since their release are dropped
+    // from it: each is dropped once, and goes back at its next release.
+    while (MemoryWindow* w = m_idle_head) {
+        if (w->m_queued != 0) return w;
+        UnlinkIdle(w);
+    }
+    return nullptr;
 }
 
 void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {

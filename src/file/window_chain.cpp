@@ -1,10 +1,12 @@
 // The allocator interface and the walks over the window chain: the hint, the hit test, the
 // claim and release of a window, and the hand-over of a miss to the miss policy. The window's
 // own alloc, free and isValid walk from that window with the same code.
+#include <algorithm>
 #include <cstdint>
 
 #include "ACE_MemoryMappedFile.h"
 #include "error/raise.h"
+#include "file/chain_index.h"
 #include "file/window.h"
 
 using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
@@ -46,11 +48,48 @@ std::int64_t ACE_MemoryMappedFile::getSize() {
     return m_data_size;
 }
 
+MemoryWindow* ACE_MemoryMappedFile::FirstFor(std::int64_t offset, std::int64_t size,
+                                             bool* linear) const noexcept {
+    // Only a window starting at most maxUnits units before the request's last byte, and not
+    // after its first, can hold it. When those units outnumber the windows, the walk is faster.
+    const ChainIndex& ix = *m_chain;
+    const std::int64_t hi = offset / WINDOW_ALIGN;
+    const std::int64_t last = (offset + zoq::request_span(size) - 1) / WINDOW_ALIGN;
+    const std::int64_t lo = std::max<std::int64_t>(0, last - ix.maxUnits + 1);
+    if (hi - lo >= static_cast<std::int64_t>(ix.byPos.size()) || ix.byPos.back() == nullptr) {
+        *linear = true;
+        return nullptr;
+    }
+    MemoryWindow* best = nullptr;
+    for (std::int64_t u = hi; u >= lo; --u)
+        for (MemoryWindow* w = ix.buckets[ix.bucketOf(u)]; w != nullptr; w = w->m_bucket_next)
+            if (w->m_offset == u * WINDOW_ALIGN && zoq::holds_request(*w, offset, size) &&
+                (best == nullptr || w->m_pos < best->m_pos))
+                best = w;
+    const int before = best != nullptr ? best->m_pos : static_cast<int>(ix.byPos.size());
+    if (MemoryWindow* e = ix.firstEmptyBefore(before)) return e;
+    return best != nullptr ? best : ix.byPos.back();
+}
+
 void* ACE_MemoryMappedFile::WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size,
                                       int flag) {
     // The hit path is arithmetic over the chain; a miss goes to the miss policy. An empty
     // window met on the way takes the request, and the exact-length flag counts only while the
-    // walk is still at its first window.
+    // walk is still at its first window. From the first window, the index says where the walk
+    // would stop.
+    if (from == m_first_window) {
+        bool linear = false;
+        MemoryWindow* w = FirstFor(offset, size, &linear);
+        if (!linear) {
+            if (w->m_base == nullptr)
+                return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
+            if (!zoq::holds_request(*w, offset, size))
+                return ServeMiss(nullptr, w, offset, size, 0);
+            m_hit_since_miss = true;
+            SetHint(w);
+            return Claim(w, offset - w->m_offset);
+        }
+    }
     for (MemoryWindow* w = from;; w = w->m_next) {
         if (w->m_base == nullptr) return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
         if (zoq::holds_request(*w, offset, size)) {
@@ -81,6 +120,23 @@ bool ACE_MemoryMappedFile::WalkIsValid(MemoryWindow* from, void* ptr, std::uint3
 
 void ACE_MemoryMappedFile::SetHint(MemoryWindow* w) noexcept {
     if (w == m_hint) return;
+    // The same promise read from the index: no empty window before w, and no earlier window
+    // starting where one could overlap w's range does.
+    const ChainIndex& ix = *m_chain;
+    const std::int64_t lo = std::max<std::int64_t>(0, w->m_offset / WINDOW_ALIGN - ix.maxUnits + 1);
+    const std::int64_t hi = (w->m_offset + w->m_size - 1) / WINDOW_ALIGN;
+    if (w->m_pos >= 0 && hi - lo < static_cast<std::int64_t>(ix.byPos.size())) {
+        m_hint = nullptr;
+        if (ix.firstEmptyBefore(w->m_pos) != nullptr) return;
+        for (std::int64_t u = lo; u <= hi; ++u)
+            for (const MemoryWindow* e = ix.buckets[ix.bucketOf(u)]; e != nullptr;
+                 e = e->m_bucket_next)
+                if (e->m_pos < w->m_pos && e->m_offset == u * WINDOW_ALIGN &&
+                    e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)
+                    return;
+        m_hint = w;
+        return;
+    }
     for (MemoryWindow* e = m_first_window; e != w; e = e->m_next) {
         if (e->m_base == nullptr ||
             (e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)) {
