@@ -265,3 +265,50 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
     }
 }
 #endif
+
+// A read-only window mapped for a miss that neither continues the window the last miss mapped
+// nor follows a hit is advised as a random read, so that from a cold cache its fault reads what
+// it touches and not the read-around; a pass in order and a writable object advise nothing.
+// Advice that the system refuses changes nothing the host sees.
+TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
+    constexpr std::int64_t kW = 0x70000;
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<int> windows; // the requests' windows, in order; one request each
+        bool refuse;
+        int advised; // MADV_RANDOM calls expected
+    };
+    // The first miss of an object follows no miss: it is advised nothing.
+    const Case cases[] = {
+        {"random order, read-only", 0, {5, 1, 9, 3, 7, 2}, false, 5},
+        {"in order, read-only", 0, {0, 1, 2, 3, 4, 5}, false, 0},
+        {"random order, writable", 2, {5, 1, 9, 3, 7, 2}, false, 0},
+        {"random order, advice refused", 0, {5, 1, 9, 3, 7, 2}, true, 5},
+    };
+    static int advised;
+    static bool refuse;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("advice"), std::string(10 * kW, 'd'));
+        advised = 0;
+        refuse = c.refuse;
+        zoq_sys.madvise = [](void* addr, std::size_t len, int advice) {
+            if (advice != MADV_RANDOM) return ::madvise(addr, len, advice);
+            ++advised;
+            return refuse ? (errno = EINVAL, -1) : ::madvise(addr, len, advice);
+        };
+        ACE_MemoryMappedFile f(wpath("advice"), kW);
+        f.Open(0, c.mode);
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        for (int w : c.windows) {
+            auto* p = static_cast<char*>(f.alloc(64, w * kW + 100, 0));
+            ASSERT_EQ(p[0], 'd');
+            f.free(p);
+        }
+        EXPECT_EQ(advised, c.advised);
+        zoq_sys_restore();
+        f.SetFileSize(-1);
+        f.Close(0);
+    }
+}

@@ -130,6 +130,10 @@ public:
     // The next map or remap (and only that one) maps the region's own pages, not widened: for
     // a region likely touched once before it is recycled, where whole folios only cost.
     void mapExactNext() { m_exact_next = true; }
+    // The next map or remap (and only that one) is for a random read: the system is told not
+    // to read around the pages it faults in, which from a cold cache would bring in far more
+    // of the file than the reads use. Where the system has no such advice, nothing is done.
+    void adviseRandomNext() { m_random_next = true; }
 
     // Reserves holes by probing for them and allocating only those, instead of one allocation
     // over the whole range. For measurements.
@@ -208,6 +212,8 @@ private:
     std::size_t m_length;
     bool m_probe_holes;
     bool m_exact_next;
+    bool m_random_next; // see adviseRandomNext
+    bool m_random;      // the mapping being made now is for a random read
     bool m_lock_held;
     // Whether the open file's file system says faithfully where its holes are, once asked.
     bool m_holes_asked;

@@ -92,6 +92,7 @@ bool unmap_view(void* base) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
+    m_random_next = false; // no advice for a view here: the flag is only cleared
     // The name reaches the system as wide text read back from its narrow form through the OEM
     // code page; ACE (built with wide names) opens it with CreateFileW.
     wchar_t wide[platform::kNameMax];
