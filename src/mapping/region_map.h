@@ -182,6 +182,12 @@ private:
     Region* find(const void* addr);
     const Region* find(const void* addr) const;
     void forget(Region* r);
+    // The table by address of the live regions (see m_slots): the slot holding addr, a region
+    // entered or taken out by its place in m_regions. Room is made with the regions' own.
+    std::size_t slotOf(const void* addr) const;
+    void enter(std::size_t index);
+    void leave(const void* addr);
+    void buildSlots(std::vector<std::uint32_t>& slots, std::size_t capacity) const;
     // Records a new mapping at base (extent bytes, the region's first byte delta into it) and
     // makes the region current.
     void record(void* base, std::int64_t delta, std::size_t extent, std::size_t len);
@@ -220,8 +226,12 @@ private:
     bool m_holes_told;
     std::int64_t m_last_growth;
     std::vector<Region> m_regions; // live regions, in no order
-    std::vector<Span> m_reserved;  // ranges retireCurrent keeps taken
-    std::size_t m_live_bytes;      // the sizes of m_regions, summed
+    // m_regions by address, open addressing: each entry 0 (free) or a region's place + 1; at
+    // least twice as many entries as m_regions has room for, so entering one never allocates
+    // and finding one looks at few entries however many regions there are.
+    std::vector<std::uint32_t> m_slots;
+    std::vector<Span> m_reserved; // ranges retireCurrent keeps taken
+    std::size_t m_live_bytes;     // the sizes of m_regions, summed
     std::size_t m_peak_bytes;
 };
 

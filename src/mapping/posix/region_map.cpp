@@ -269,8 +269,10 @@ void* RegionMap::replace(Region* old, const Region& was, Handle handle, std::siz
             dropOld();
             return nullptr;
         }
+        leave(old->addr);
         old->base = static_cast<char*>(base);
         old->addr = old->base + delta;
+        enter(static_cast<std::size_t>(old - m_regions.data()));
         countLive(old->size, len);
         old->size = len;
         becomeCurrent(old->addr, len);
