@@ -298,8 +298,9 @@ private:
     // Its room grows before a window is added, so recording a change of mapping never
     // allocates.
     ChainIndex* m_chain;
-    // Where the window the last miss mapped ends in the file: a miss that starts there
-    // continues a pass in order.
+    // The file range of the window the last miss mapped: a miss whose window starts in it or
+    // where it ends continues a pass in order.
+    std::int64_t m_last_miss_start;
     std::int64_t m_last_miss_end;
     // The process that opened the file: a forked child shares the descriptor and its lock, and
     // must never cut the file or touch the lock under its parent.

@@ -266,10 +266,10 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
 }
 #endif
 
-// A read-only window mapped for a miss that neither continues the window the last miss mapped
-// nor follows a hit is advised as a random read, so that from a cold cache its fault reads what
-// it touches and not the read-around; a pass in order and a writable object advise nothing.
-// Advice that the system refuses changes nothing the host sees.
+// A read-only window mapped for a miss that doesn't continue the window the last miss mapped is
+// advised as a random read, hits in between or not, so that from a cold cache its fault reads
+// what it touches and not the read-around; a pass in order (from the start of the file) and a
+// writable object advise nothing. Advice the system refuses changes nothing the host sees.
 TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
     constexpr std::int64_t kW = 0x70000;
     struct Case {
@@ -279,12 +279,14 @@ TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
         bool refuse;
         int advised; // MADV_RANDOM calls expected
     };
-    // The first miss of an object follows no miss: it is advised nothing.
+    // A window used twice in a row serves the second request by a hit.
     const Case cases[] = {
-        {"random order, read-only", 0, {5, 1, 9, 3, 7, 2}, false, 5},
+        {"random order, read-only", 0, {5, 1, 9, 3, 7, 2}, false, 6},
+        {"random order with hits, read-only", 0, {5, 5, 1, 1, 9, 3}, false, 4},
         {"in order, read-only", 0, {0, 1, 2, 3, 4, 5}, false, 0},
+        {"in order with hits, read-only", 0, {0, 0, 1, 1, 2, 3}, false, 0},
         {"random order, writable", 2, {5, 1, 9, 3, 7, 2}, false, 0},
-        {"random order, advice refused", 0, {5, 1, 9, 3, 7, 2}, true, 5},
+        {"random order, advice refused", 0, {5, 1, 9, 3, 7, 2}, true, 6},
     };
     static int advised;
     static bool refuse;

@@ -23,13 +23,15 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         ZOQ_RAISE(zoq::site::AllocPastLimit);
     const bool sparse = !m_hit_since_miss;
     m_hit_since_miss = false;
-    // A read-only window that neither continues the last one a miss mapped nor follows a hit
-    // is for a random read: from a cold cache, the read-around of its faults would bring in
-    // far more of the file than the reads use. One that continues it is part of a pass in
-    // order. A writable window's recycle stays one look and one mapping.
-    const bool continues = plan.start == m_last_miss_end;
+    // A read-only window that doesn't continue the last one a miss mapped (starting inside it
+    // or where it ends, as for a record that runs past its end) is for a random read, hits in
+    // it or not: from a cold cache, the read-around of its faults would bring in far more of
+    // the file than the reads use. One that continues it is part of a pass in order. A
+    // writable window's recycle stays one look and one mapping.
+    const bool continues = plan.start >= m_last_miss_start && plan.start <= m_last_miss_end;
+    m_last_miss_start = plan.start;
     m_last_miss_end = plan.start + plan.length;
-    if (m_read_only != 0 && sparse && !continues) m_mem_map->adviseRandomNext();
+    if (m_read_only != 0 && !continues) m_mem_map->adviseRandomNext();
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
