@@ -266,6 +266,7 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
 }
 #endif
 
+#ifndef _WIN32 // POSIX only: advice through the POSIX system-call table; Windows has none
 // A read-only window mapped for a miss that doesn't continue the window the last miss mapped is
 // advised as a random read, hits in between or not, so that from a cold cache its fault reads
 // what it touches and not the read-around; a pass in order (from the start of the file) and a
@@ -314,3 +315,4 @@ TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
         f.Close(0);
     }
 }
+#endif
