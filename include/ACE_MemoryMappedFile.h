@@ -126,6 +126,8 @@ public:
         int m_pos;      // its place in the chain from 0, -1 for a window the owner never linked
         MemoryWindow* m_bucket_next; // the index's list of windows whose starts hash alike
         MemoryWindow* m_bucket_prev;
+        MemoryWindow* m_abucket_next; // the same by the address of the mapping
+        MemoryWindow* m_abucket_prev;
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -220,6 +222,9 @@ private:
     // chain order that is empty or holds the request, or the tail (not holding it, not empty)
     // when none is; *linear set when the index can't say faster than a walk.
     MemoryWindow* FirstFor(std::int64_t offset, std::int64_t size, bool* linear) const noexcept;
+    // The mapped window whose mapping holds ptr, by the index: null when none does, or when
+    // the index can't say faster than a walk (*linear set).
+    MemoryWindow* HolderOf(const void* ptr, bool* linear) const noexcept;
     // A window being deleted leaves the index and the idle order.
     void ForgetWindow(MemoryWindow* w) noexcept;
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <random>
 
+#include "failing_new.h"
 #include "test_support.h"
 #include "window_model.h"
 
@@ -552,6 +553,59 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
             ASSERT_EQ(content[i], shadow[i]) << "byte " << i;
         }
     }
+}
+
+// The chain's index makes room before a new window joins the chain: when any allocation of
+// that miss fails, the request raises std::bad_alloc and the chain, its windows and what
+// finds them stay as they were; the same request succeeds once memory is there.
+TEST_F(WindowCache, AFailedAllocationForANewWindowLeavesTheChainAsItWas) {
+    constexpr std::int64_t kW = 0x70000;
+    ACE_MemoryMappedFile f(wpath("nomem"), kW);
+    f.Open(0, 2);
+    f.SetLCMWindowPageSize(4096, 64, 1);
+    // Four windows, all in use: the fifth request needs a new window and more room.
+    std::vector<void*> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(f.alloc(64, i * kW + 8, 0));
+    struct Snapshot {
+        std::int64_t offset, size;
+        void* base;
+        int refs, queued;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const auto snapshot = [&] {
+        std::vector<Snapshot> out;
+        for (Window* w : TA::chain(f))
+            out.push_back({w->m_offset, w->m_size, w->m_base, w->m_refs, w->m_queued});
+        return out;
+    };
+    const std::vector<Snapshot> before = snapshot();
+    int failures = 0;
+    void* p = nullptr;
+    for (int k = 0; p == nullptr; ++k) {
+        SCOPED_TRACE("allocations before the failing one: " + std::to_string(k));
+        ASSERT_LT(k, 64);
+        g_alloc_fail_after = k;
+        try {
+            p = f.alloc(64, 9 * kW + 8, 0);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+            g_alloc_fail_after = -1;
+            ASSERT_EQ(snapshot(), before);
+            // Every held window is still found, through the index, as the walk finds it.
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(f.alloc(16, i * kW + 8, 0), held[static_cast<std::size_t>(i)]);
+            for (int i = 0; i < 4; ++i)
+                f.free(held[static_cast<std::size_t>(i)]);
+        }
+    }
+    g_alloc_fail_after = -1;
+    EXPECT_GE(failures, 2); // the index's room and the window itself
+    const auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 5u);
+    EXPECT_EQ(p, static_cast<char*>(chain[4]->m_base) + 8);
+    EXPECT_EQ(f.alloc(16, 9 * kW + 8, 0), p);
+    f.SetFileSize(-1);
 }
 
 TEST_F(WindowCache, AWindowWhoseMappingFailedHoldsNothing) {

@@ -19,7 +19,10 @@ struct ACE_MemoryMappedFile::ChainIndex {
     std::vector<std::uint64_t> empties; // a bit per position: the window there is empty
     int emptyCount = 0;
     std::vector<Window*> buckets; // heads of the lists of mapped windows, by hash of start
-    int shift = 64;               // 64 - log2(buckets.size())
+    // The same by hash of the 2 MiB granule the window's mapping starts in.
+    std::vector<Window*> addressBuckets;
+    static constexpr int kGranuleShift = 21;
+    int shift = 64; // 64 - log2(buckets.size())
     // The longest window ever indexed, in units of WINDOW_ALIGN rounded up: a window that
     // holds a byte starts at most this many units before it.
     std::int64_t maxUnits = 1;
@@ -37,6 +40,9 @@ struct ACE_MemoryMappedFile::ChainIndex {
     std::size_t bucketOf(std::int64_t unit) const noexcept {
         return static_cast<std::size_t>(
             (static_cast<std::uint64_t>(unit) * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+    static std::int64_t granuleOf(const void* p) noexcept {
+        return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p) >> kGranuleShift);
     }
     // The first empty window before position `before`, or null.
     Window* firstEmptyBefore(int before) const noexcept;

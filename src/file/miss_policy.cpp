@@ -23,12 +23,12 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         ZOQ_RAISE(zoq::site::AllocPastLimit);
     const bool sparse = !m_hit_since_miss;
     m_hit_since_miss = false;
-    // A read-only window that doesn't continue the last one a miss mapped (starting inside it
-    // or where it ends, as for a record that runs past its end) is for a random read, hits in
-    // it or not: from a cold cache, the read-around of its faults would bring in far more of
-    // the file than the reads use. One that continues it is part of a pass in order. A
-    // writable window's recycle stays one look and one mapping.
-    const bool continues = plan.start >= m_last_miss_start && plan.start <= m_last_miss_end;
+    // A read-only window for a request that doesn't continue the window the last miss mapped
+    // (starting inside it or where it ends, as a record that runs past its end does) is for a
+    // random read, hits in it or not: from a cold cache, the read-around of its faults would
+    // bring in far more of the file than the reads use. One that continues it is part of a
+    // pass in order. A writable window's recycle stays one look and one mapping.
+    const bool continues = plan.start >= m_last_miss_start && offset <= m_last_miss_end;
     m_last_miss_start = plan.start;
     m_last_miss_end = plan.start + plan.length;
     if (m_read_only != 0 && !continues) m_mem_map->adviseRandomNext();

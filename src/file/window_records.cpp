@@ -13,7 +13,8 @@ MemoryWindow::MemoryWindow(ACE_MemoryMappedFile* owner, std::int64_t offset, std
     : m_offset(offset), m_size(size), m_next(nullptr), m_owner(owner), m_base(nullptr), m_queued(0),
       m_refs(0), m_index(owner != nullptr ? owner->m_window_count : 0), m_released(0),
       m_idle_prev(nullptr), m_idle_next(nullptr), m_listed(false), m_indexed(false), m_pos(-1),
-      m_bucket_next(nullptr), m_bucket_prev(nullptr) {}
+      m_bucket_next(nullptr), m_bucket_prev(nullptr), m_abucket_next(nullptr),
+      m_abucket_prev(nullptr) {}
 
 MemoryWindow::~MemoryWindow() {
     // The chain empties its windows before deleting them; whatever is still mapped here goes
@@ -98,11 +99,13 @@ void ACE_MemoryMappedFile::ChainIndex::reserve(std::size_t n) {
     if (n <= byPos.capacity() && buckets.size() >= 2 * n) return;
     const std::size_t room = std::max<std::size_t>(n, 2 * byPos.capacity());
     std::vector<Window*> grown(std::bit_ceil(2 * room), nullptr);
+    std::vector<Window*> grownAddresses(grown.size(), nullptr);
     std::vector<std::uint64_t> bits(empties);
     bits.resize((room + 63) / 64, 0);
     byPos.reserve(room); // the last allocation: nothing below can fail
     empties.swap(bits);
     buckets.swap(grown);
+    addressBuckets.swap(grownAddresses);
     shift = 64 - std::countr_zero(buckets.size());
     for (Window* w : byPos)
         if (w != nullptr && w->m_indexed) {
@@ -131,6 +134,11 @@ void ACE_MemoryMappedFile::ChainIndex::place(Window* w) noexcept {
     w->m_bucket_next = head;
     if (head != nullptr) head->m_bucket_prev = w;
     head = w;
+    Window*& byAddress = addressBuckets[bucketOf(granuleOf(w->m_base))];
+    w->m_abucket_prev = nullptr;
+    w->m_abucket_next = byAddress;
+    if (byAddress != nullptr) byAddress->m_abucket_prev = w;
+    byAddress = w;
     w->m_indexed = true;
 }
 
@@ -149,6 +157,13 @@ void ACE_MemoryMappedFile::ChainIndex::remove(Window* w) noexcept {
     }
     if (w->m_bucket_next != nullptr) w->m_bucket_next->m_bucket_prev = w->m_bucket_prev;
     w->m_bucket_next = w->m_bucket_prev = nullptr;
+    if (w->m_abucket_prev != nullptr) {
+        w->m_abucket_prev->m_abucket_next = w->m_abucket_next;
+    } else {
+        addressBuckets[bucketOf(granuleOf(w->m_base))] = w->m_abucket_next;
+    }
+    if (w->m_abucket_next != nullptr) w->m_abucket_next->m_abucket_prev = w->m_abucket_prev;
+    w->m_abucket_next = w->m_abucket_prev = nullptr;
     w->m_indexed = false;
 }
 
