@@ -223,8 +223,8 @@ private:
     // when none is; *linear set when the index can't say faster than a walk.
     MemoryWindow* FirstFor(std::int64_t offset, std::int64_t size, bool* linear) const noexcept;
     // The mapped window whose mapping holds ptr, by the index: null when none does, or when
-    // the index can't say faster than a walk (*linear set).
-    MemoryWindow* HolderOf(const void* ptr, bool* linear) const noexcept;
+    // the index can't say faster than a walk.
+    MemoryWindow* HolderOf(const void* ptr) const noexcept;
     // A window being deleted leaves the index and the idle order.
     void ForgetWindow(MemoryWindow* w) noexcept;
 

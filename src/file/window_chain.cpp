@@ -44,7 +44,7 @@ bool ACE_MemoryMappedFile::isValid(void* ptr, std::uint32_t len) {
     return WalkIsValid(m_first_window, ptr, len);
 }
 
-MemoryWindow* ACE_MemoryMappedFile::HolderOf(const void* ptr, bool* linear) const noexcept {
+MemoryWindow* ACE_MemoryMappedFile::HolderOf(const void* ptr) const noexcept {
     // A mapping holding ptr starts at most the longest window's length before it.
     const ChainIndex& ix = *m_chain;
     const auto at = reinterpret_cast<std::uintptr_t>(ptr);
@@ -52,10 +52,7 @@ MemoryWindow* ACE_MemoryMappedFile::HolderOf(const void* ptr, bool* linear) cons
     const auto hi = static_cast<std::int64_t>(at >> ChainIndex::kGranuleShift);
     const auto lo = static_cast<std::int64_t>((at >= longest ? at - longest + 1 : 0) >>
                                               ChainIndex::kGranuleShift);
-    if (hi - lo >= static_cast<std::int64_t>(ix.byPos.size())) {
-        *linear = true;
-        return nullptr;
-    }
+    if (hi - lo >= static_cast<std::int64_t>(ix.byPos.size())) return nullptr;
     for (std::int64_t g = hi; g >= lo; --g)
         for (MemoryWindow* w = ix.addressBuckets[ix.bucketOf(g)]; w != nullptr;
              w = w->m_abucket_next)
@@ -124,8 +121,7 @@ void ACE_MemoryMappedFile::WalkFree(MemoryWindow* from, void* ptr) {
     // Live windows' ranges never overlap: the one the index finds is the one the walk would.
     // Where none holds ptr, the walk runs, as it refuses a chain it can't walk.
     if (from == m_first_window) {
-        bool linear = false;
-        if (MemoryWindow* w = HolderOf(ptr, &linear);
+        if (MemoryWindow* w = HolderOf(ptr);
             w != nullptr && w->m_owner != nullptr && from->m_owner != nullptr) {
             Release(w);
             return;
@@ -142,8 +138,7 @@ void ACE_MemoryMappedFile::WalkFree(MemoryWindow* from, void* ptr) {
 bool ACE_MemoryMappedFile::WalkIsValid(MemoryWindow* from, void* ptr, std::uint32_t len) {
     // Only the window whose mapping holds ptr can hold the range.
     if (from == m_first_window) {
-        bool linear = false;
-        if (const MemoryWindow* w = HolderOf(ptr, &linear);
+        if (const MemoryWindow* w = HolderOf(ptr);
             w != nullptr && w->m_owner != nullptr && from->m_owner != nullptr)
             return zoq::holds(*w, ptr, len);
     }
