@@ -555,6 +555,7 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
     }
 }
 
+#ifndef _WIN32 // the Windows build of this suite has no failing allocator linked in
 // The chain's index makes room before a new window joins the chain: when any allocation of
 // that miss fails, the request raises std::bad_alloc and the chain, its windows and what
 // finds them stay as they were; the same request succeeds once memory is there.
@@ -607,6 +608,7 @@ TEST_F(WindowCache, AFailedAllocationForANewWindowLeavesTheChainAsItWas) {
     EXPECT_EQ(f.alloc(16, 9 * kW + 8, 0), p);
     f.SetFileSize(-1);
 }
+#endif
 
 TEST_F(WindowCache, AWindowWhoseMappingFailedHoldsNothing) {
     // Not opened: the mapping fails, the chain stays, and the window keeps the offset and
