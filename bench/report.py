@@ -27,7 +27,13 @@ REFERENCE = {
     "W4_Recycle_sparse": "bare_munmap_mmap",
     "W4_Recycle_dense": "bare_munmap_mmap",
     "W4_Remap": "region_map_unmap_then_map",
+    "W5_ChainHit": "empty_call_pair",
+    "W5_ChainRecycle": "floor_mmap_fixed",
+    "W6_ColdRandom": "pread",
+    "W6_ColdSeq": "whole_file_mmap",
 }
+# Contenders measured against themselves at the smallest argument: how the cost grows with N.
+SCALING = [("W5_ChainHit", "zoqmap", "4"), ("W5_ChainRecycle", "zoqmap", "4")]
 # Contenders measured against a floor of their method as well, by time: (workload, contender,
 # floor). The map-per-read floor of random reads; the zero-fill growth floor of writing.
 FLOORS = [
@@ -62,10 +68,11 @@ def medians(benchmarks):
 def table(data):
     rows = {}
     for name, b in medians(data.get("benchmarks", [])).items():
-        parts = name.split("/")
+        # Benchmark's own suffixes (real_time, iterations:N) are no arguments of ours.
+        parts = [p for p in name.split("/") if p != "real_time" and ":" not in p]
         workload = parts[0]
         contender = parts[1] if len(parts) > 1 else ""
-        arg = parts[2] if len(parts) > 2 and parts[2] != "real_time" else ""
+        arg = parts[2] if len(parts) > 2 else ""
         rows[(workload, arg, contender)] = b
     lines = ["| workload | contender | median | throughput | ratio to reference | time / reference | minor faults |",
              "|---|---|---|---|---|---|---|"]
@@ -91,6 +98,8 @@ def table(data):
         extra = ""
         if "allocs/op" in b:
             extra = f" ({b['allocs/op']:.0f} allocs/op)"
+        if "MiB_in" in b:
+            extra += f" ({b['MiB_in']:.0f} MiB in)"
         if "windows" in b:
             extra += f" ({b['windows']:.0f} windows, {b['mappings']:.0f} mappings)"
         # Per iteration for W1-W2r (one whole pass), per operation for W3 and W4.
@@ -108,6 +117,16 @@ def table(data):
             if f > 0:
                 label = f"{w} {arg}".strip()
                 floors.append(f"- {label}: {contender} takes {b['real_time'] / f:.2f}x the time of {floor}")
+    scaling = []
+    for workload, contender, base in SCALING:
+        if (workload, base, contender) not in rows:
+            continue
+        ref = rows[(workload, base, contender)]["real_time"]
+        for (w, arg, c), b in sorted(rows.items(), key=lambda r: (r[0][0], r[0][2], int(r[0][1]) if r[0][1].isdigit() else 0)):
+            if w == workload and c == contender and ref > 0:
+                scaling.append(f"- {w} {arg}: {b['real_time'] / ref:.2f}x the time at {base}")
+    if scaling:
+        lines += ["", "As the chain grows (time against the smallest chain):"] + scaling
     if floors:
         lines += ["", "Against the floor of the method (time; below 1 is faster):"] + floors
     context = data.get("context", {})

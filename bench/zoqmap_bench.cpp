@@ -638,6 +638,152 @@ void BM_W1_Rewrite(benchmark::State& state, Rewriter how) {
 }
 
 // A whole pass per iteration, timed by the wall clock.
+// ---- W5_ChainRecycle: recycling with limit N, cycling over N + 1 windows of a sparse read-only
+// file, so that every request recycles the window released longest ago: the cost of choosing it
+// as the chain grows. Against one mmap(MAP_FIXED) of the new range over the old (the floor).
+
+void BM_W5_ChainRecycle(benchmark::State& state, Recycler who) {
+    const int limit = static_cast<int>(state.range(0));
+    const std::string path = file_name("w5r");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    require(fd >= 0 && ::ftruncate(fd, (limit + 2) * kWindow) == 0, "ftruncate");
+    std::int64_t i = 0;
+    if (who == Recycler::MapFixed) {
+        void* p = ::mmap(nullptr, kWindow, PROT_READ, MAP_SHARED, fd, 0);
+        for (auto _ : state) {
+            p = ::mmap(p, kWindow, PROT_READ, MAP_SHARED | MAP_FIXED, fd,
+                       static_cast<off_t>((++i % (limit + 1)) * kWindow));
+            benchmark::DoNotOptimize(p);
+        }
+        ::munmap(p, kWindow);
+    } else {
+        ACE_MemoryMappedFile f(wide(path), kWindow);
+        f.Open(0, 0);
+        f.SetLCMWindowPageSize(4096, limit, 1);
+        for (auto _ : state) {
+            void* p = f.alloc(64, (i++ % (limit + 1)) * kWindow, 0);
+            benchmark::DoNotOptimize(p);
+            f.free(p);
+        }
+        f.Close(0);
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+}
+
+// ---- W6: reads from a cold cache. The 1 GiB file is written and synced once, then evicted
+// with POSIX_FADV_DONTNEED before every timed pass; "MiB_in" is how much of it was in memory
+// after the pass (mincore). W6_ColdRandom: 3000 random 4 KiB reads; W6_ColdSeq: the whole
+// file in 64 KiB records.
+
+constexpr std::int64_t kColdFile = 1LL << 30;
+
+const std::string& cold_file() {
+    const std::string& path = cached_catalogue(kColdFile, "cold");
+    static bool synced = false;
+    if (!synced) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        require(::fsync(fd) == 0, "fsync");
+        ::close(fd);
+        synced = true;
+    }
+    return path;
+}
+
+void evict(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    require(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0, "posix_fadvise");
+    ::close(fd);
+}
+
+double resident_mib(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    void* base = ::mmap(nullptr, kColdFile, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> in(static_cast<std::size_t>(kColdFile / 4096));
+    require(::mincore(base, kColdFile, in.data()) == 0, "mincore");
+    ::munmap(base, kColdFile);
+    ::close(fd);
+    std::size_t pages = 0;
+    for (unsigned char c : in)
+        pages += c & 1;
+    return static_cast<double>(pages) * 4096.0 / (1 << 20);
+}
+
+void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential) {
+    const std::string& path = cold_file();
+    const std::int64_t record = sequential ? 65536 : 4096;
+    std::vector<std::int64_t> offsets;
+    if (sequential) {
+        for (std::int64_t at = 0; at < kColdFile; at += record)
+            offsets.push_back(at);
+    } else {
+        std::mt19937_64 rng(17);
+        for (int k = 0; k < 3000; ++k)
+            offsets.push_back(static_cast<std::int64_t>(rng() % (kColdFile / record)) * record);
+    }
+    std::vector<char> buf(record);
+    double in = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        evict(path);
+        state.ResumeTiming();
+        std::uint64_t sum = 0;
+        if (reader == Reader::Zoqmap || reader == Reader::Zoqmap448 ||
+            reader == Reader::ZoqmapReadAt) {
+            ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.Open(0, 0);
+            if (reader != Reader::Zoqmap) f.SetLCMWindowPageSize(4096, 3, 1);
+            for (std::int64_t o : offsets) {
+                if (reader == Reader::ZoqmapReadAt) {
+                    require(f.ReadAt(o, buf.data(), record) == record, "ReadAt");
+                    sum += checksum(buf.data(), record);
+                    continue;
+                }
+                void* p = f.alloc(record, o, 0);
+                sum += checksum(static_cast<char*>(p), record);
+                f.free(p);
+            }
+            f.Close(0);
+        } else if (reader == Reader::WholeMmap) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            auto* base =
+                static_cast<char*>(::mmap(nullptr, kColdFile, PROT_READ, MAP_SHARED, fd, 0));
+            for (std::int64_t o : offsets)
+                sum += checksum(base + o, record);
+            ::munmap(base, kColdFile);
+            ::close(fd);
+        } else if (reader == Reader::MapCopyUnmap) {
+            // Each window mapped with the advice for a sparse read, copied from, unmapped.
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            for (std::int64_t o : offsets) {
+                const std::int64_t start = o / kWindow * kWindow;
+                const auto length = static_cast<std::size_t>(std::min(kWindow, kColdFile - start));
+                auto* base = static_cast<char*>(
+                    ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start)));
+                require(base != MAP_FAILED, "mmap");
+                ::madvise(base, length, MADV_RANDOM);
+                std::memcpy(buf.data(), base + (o - start), record);
+                ::munmap(base, length);
+                sum += checksum(buf.data(), record);
+            }
+            ::close(fd);
+        } else {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            for (std::int64_t o : offsets) {
+                require(::pread(fd, buf.data(), record, o) == record, "pread");
+                sum += checksum(buf.data(), record);
+            }
+            ::close(fd);
+        }
+        benchmark::DoNotOptimize(sum);
+        state.PauseTiming();
+        in += resident_mib(path);
+        state.ResumeTiming();
+    }
+    state.counters["MiB_in"] = in / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(offsets.size()));
+}
+
 benchmark::internal::Benchmark* per_pass(benchmark::internal::Benchmark* b) {
     return b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -720,6 +866,26 @@ void register_all() {
             RegisterBenchmark((w + "/floor_look_mmap_fixed").c_str(), BM_W4_Recycle,
                               Recycler::LookThenMapFixed, file);
     }
+    for (int limit : {4, 64, 1024, 4096}) {
+        RegisterBenchmark("W5_ChainRecycle/zoqmap", BM_W5_ChainRecycle, Recycler::Zoqmap)
+            ->Arg(limit);
+        RegisterBenchmark("W5_ChainRecycle/floor_mmap_fixed", BM_W5_ChainRecycle,
+                          Recycler::MapFixed)
+            ->Arg(limit);
+    }
+    for (const bool seq : {false, true}) {
+        const std::string w = seq ? "W6_ColdSeq" : "W6_ColdRandom";
+        for (const auto& [name, reader] :
+             {std::pair{"/zoqmap_448k_x3", Reader::Zoqmap448}, std::pair{"/zoqmap", Reader::Zoqmap},
+              std::pair{"/zoqmap_read_at", Reader::ZoqmapReadAt},
+              std::pair{"/whole_file_mmap", Reader::WholeMmap},
+              std::pair{"/map_advise_copy_unmap", Reader::MapCopyUnmap},
+              std::pair{"/pread", Reader::Pread}}) {
+            if (seq && reader == Reader::MapCopyUnmap) continue;
+            if (!seq && (reader == Reader::Zoqmap || reader == Reader::WholeMmap)) continue;
+            per_pass(RegisterBenchmark((w + name).c_str(), BM_W6_Cold, reader, seq))->Iterations(1);
+        }
+    }
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
     RegisterBenchmark("W4_Remap/region_map_remap_in_place", BM_W4_Remap, true);
 }
@@ -732,7 +898,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const char* what : {"w2", "w2big", "w2r", "rw"})
+    for (const char* what : {"w2", "w2big", "w2r", "rw", "cold"})
         ::unlink(file_name(what).c_str());
     return 0;
 }

@@ -81,6 +81,8 @@ struct ZOQ_Statistics {
 };
 
 class ZOQ_EXPORT ACE_MemoryMappedFile : public ZOQ_Malloc_Null {
+    struct ChainIndex; // the chain's windows by position and by start, private to the library
+
 public:
     // One mapped region of the data file and the number of requests it serves: a record the
     // file object keeps. The windows form a chain in order of creation; each owns its successor.
@@ -111,10 +113,23 @@ public:
 
     private:
         friend class ACE_MemoryMappedFile;
+        friend struct ACE_MemoryMappedFile::ChainIndex;
 
         // While idle, the owner's release number when the window became idle: the window with
         // the smallest is the one released longest ago. 64 bits never wrap.
         std::uint64_t m_released;
+        // The owner's idle order: the windows in the order of their last release, oldest
+        // first. A window claimed again stays where it was until it is released again (and
+        // moves to the back) or the search for the oldest idle window meets it (and drops it).
+        MemoryWindow* m_idle_prev;
+        MemoryWindow* m_idle_next;
+        bool m_listed;  // in the idle order
+        bool m_indexed; // in the index by start (mapped), else among the empty windows
+        int m_pos;      // its place in the chain from 0, -1 for a window the owner never linked
+        MemoryWindow* m_bucket_next; // the index's list of windows whose starts hash alike
+        MemoryWindow* m_bucket_prev;
+        MemoryWindow* m_abucket_next; // the same by the address of the mapping
+        MemoryWindow* m_abucket_prev;
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -226,6 +241,18 @@ private:
     // OldestIdle leaves the window marked idle until it is remapped or emptied, so a recycle
     // that fails before either leaves it the oldest idle window, with nothing to undo.
     MemoryWindow* OldestIdle(); // null when no window is idle
+    // Moves w, just released and idle, to the back of the idle order; drops it from there.
+    void QueueIdle(MemoryWindow* w) noexcept;
+    void UnlinkIdle(MemoryWindow* w) noexcept;
+    // What the index says the walk from the first window would meet first: the first window in
+    // chain order that is empty or holds the request, or the tail (not holding it, not empty)
+    // when none is; *linear set when the index can't say faster than a walk.
+    MemoryWindow* FirstFor(std::int64_t offset, std::int64_t size, bool* linear) const noexcept;
+    // The mapped window whose mapping holds ptr, by the index: null when none does, or when
+    // the index can't say faster than a walk.
+    MemoryWindow* HolderOf(const void* ptr) const noexcept;
+    // A window being deleted leaves the index and the idle order.
+    void ForgetWindow(MemoryWindow* w) noexcept;
 
     // The window records. Every change of a window's mapping goes through these two, which
     // keep the hint's promise by dropping it.
@@ -294,6 +321,18 @@ private:
     // release, so the release order is read from the chain on a miss and claiming an idle
     // window touches nothing but the window.
     std::uint64_t m_releases;
+    // The ends of the idle order (see MemoryWindow::m_idle_prev), read by every release.
+    MemoryWindow* m_idle_head;
+    MemoryWindow* m_idle_tail;
+    // The chain's windows by position, the empty ones among them, and the mapped ones by start:
+    // what lets a miss of the hint and a recycle find their window without walking the chain.
+    // Its room grows before a window is added, so recording a change of mapping never
+    // allocates.
+    ChainIndex* m_chain;
+    // The file range of the window the last miss mapped: a miss whose window starts in it or
+    // where it ends continues a pass in order.
+    std::int64_t m_last_miss_start;
+    std::int64_t m_last_miss_end;
     // The process that opened the file: a forked child never cuts the file under its parent,
     // and never touches its parent's lock (it may hold one of its own, taken at the fork).
     int m_opener_pid;

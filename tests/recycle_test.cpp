@@ -268,3 +268,67 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
     }
 }
 #endif
+
+#ifndef _WIN32 // POSIX only: advice through the POSIX system-call table; Windows has none
+// A read-only window mapped for a request that doesn't continue the window the last miss mapped
+// (starting in it or where it ends) is advised as a random read, hits in between or not, so
+// that from a cold cache its fault reads what it touches and not the read-around; a pass in
+// order (from the start of the file) and a writable object advise nothing, and neither does a
+// record that runs past the end of the last window. Advice the system refuses changes nothing
+// the host sees.
+TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
+    constexpr std::int64_t kW = 0x70000;
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<int> windows; // the requests' windows, in order; one request each
+        std::int64_t at = 0;      // where in its window each request starts
+        std::int64_t size = 64;
+        bool refuse;
+        int advised; // MADV_RANDOM calls expected
+    };
+    // A window used twice in a row serves the second request by a hit.
+    const Case cases[] = {
+        {"random order, read-only", 0, {5, 1, 9, 3, 7, 2}, 0, 64, false, 6},
+        {"random order with hits, read-only", 0, {5, 5, 1, 1, 9, 3}, 0, 64, false, 4},
+        {"the next window, not where the last ends", 0, {0, 1, 2}, 0x1000, 64, false, 3},
+        // The first starts inside the file's first window, not at its start: advised.
+        {"in order, each record running past its window's end",
+         0,
+         {0, 1, 2, 3},
+         0x60000,
+         0x20000,
+         false,
+         1},
+        {"in order, read-only", 0, {0, 1, 2, 3, 4, 5}, 0, 64, false, 0},
+        {"in order with hits, read-only", 0, {0, 0, 1, 1, 2, 3}, 0, 64, false, 0},
+        {"random order, writable", 2, {5, 1, 9, 3, 7, 2}, 0, 64, false, 0},
+        {"random order, advice refused", 0, {5, 1, 9, 3, 7, 2}, 0, 64, true, 6},
+    };
+    static int advised;
+    static bool refuse;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("advice"), std::string(10 * kW, 'd'));
+        advised = 0;
+        refuse = c.refuse;
+        zoq_sys.madvise = [](void* addr, std::size_t len, int advice) {
+            if (advice != MADV_RANDOM) return ::madvise(addr, len, advice);
+            ++advised;
+            return refuse ? (errno = EINVAL, -1) : ::madvise(addr, len, advice);
+        };
+        ACE_MemoryMappedFile f(wpath("advice"), kW);
+        f.Open(0, c.mode);
+        f.SetLCMWindowPageSize(4096, 3, 1);
+        for (int w : c.windows) {
+            auto* p = static_cast<char*>(f.alloc(c.size, w * kW + c.at, 0));
+            ASSERT_EQ(p[0], 'd');
+            f.free(p);
+        }
+        EXPECT_EQ(advised, c.advised);
+        zoq_sys_restore();
+        f.SetFileSize(-1);
+        f.Close(0);
+    }
+}
+#endif

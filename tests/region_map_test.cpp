@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "failing_new.h"
 #include "fault_plan.h"
@@ -774,6 +776,59 @@ TEST_F(RegionMapTest, TheRegionTableAllocatesOnlyWhenItGrows) {
     for (void* at : live)
         ASSERT_EQ(map.unmap(at, 1), 0);
     EXPECT_TRUE(maps_of(p).empty());
+    map.close();
+}
+
+// The table by address against a plain list, over many regions mapped, recycled in place or
+// elsewhere and unmapped in random order: every live region is found with its extent, and none
+// that went.
+TEST_F(RegionMapTest, EveryLiveRegionIsFoundByItsAddressAndNoOtherIs) {
+    const std::string p = path("many");
+    makeFile(p, 64 * 0x10000);
+    RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+    struct Live {
+        void* addr;
+        std::int64_t offset;
+    };
+    std::vector<Live> live;
+    std::vector<void*> gone;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const unsigned op = rng() % 10;
+        const std::int64_t offset = static_cast<std::int64_t>(rng() % 64) * 0x10000;
+        if (op < 4 || live.size() < 2) {
+            ASSERT_EQ(map.map(map.handle(), 0x1000, zoq::Access::Read, nullptr, offset), 0);
+            live.push_back({map.addr(), offset});
+        } else if (op < 7) {
+            const std::size_t k = rng() % live.size();
+            gone.push_back(live[k].addr);
+            ASSERT_EQ(map.unmap(live[k].addr, -1), 0);
+            live.erase(live.begin() + static_cast<long>(k));
+        } else {
+            const std::size_t k = rng() % live.size();
+            gone.push_back(live[k].addr);
+            void* now = map.remap(live[k].addr, map.handle(), 0x1000, zoq::Access::Read, offset,
+                                  64 * 0x10000);
+            ASSERT_NE(now, nullptr);
+            live[k] = {now, offset};
+        }
+        for (const Live& l : live) {
+            void* base = nullptr;
+            std::size_t length = 0;
+            ASSERT_TRUE(map.extent(l.addr, &base, &length));
+            ASSERT_LE(addr_of(base), addr_of(l.addr));
+            ASSERT_LT(addr_of(l.addr), addr_of(base) + length);
+            ASSERT_EQ(static_cast<const char*>(l.addr)[0], patternAt(static_cast<off_t>(l.offset)));
+        }
+        for (void* g : gone) {
+            const bool reused =
+                std::any_of(live.begin(), live.end(), [&](const Live& l) { return l.addr == g; });
+            ASSERT_EQ(map.extent(g, nullptr, nullptr), reused);
+        }
+        if (gone.size() > 64) gone.erase(gone.begin(), gone.begin() + 32);
+    }
     map.close();
 }
 

@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 
+#include "failing_new.h"
 #include "test_support.h"
 #include "window_model.h"
 
@@ -400,14 +402,18 @@ TEST_F(WindowCache, DataWrittenThroughWindowsIsInTheFile) {
         EXPECT_EQ(std::string(content.c_str() + i * kStride), "record " + std::to_string(i));
 }
 
-// The cache against a small model of the chain and its idle windows, step by step.
+// The cache against a small model of the chain and its idle windows, step by step: a plain
+// walk in chain order and a list of idle windows in release order, against the library's index
+// and idle order. Settings change on the way (windows of different lengths then overlap, and
+// long chains form under a high limit), CloseMap empties a window in the middle of the chain,
+// and SetFileSize(-1) releases the chain, after which a new object carries on over the file.
 TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
     // GoogleTest's seed: --gtest_random_seed=N replays a failing sequence.
     const int seed = ::testing::UnitTest::GetInstance()->random_seed();
     SCOPED_TRACE("replay with --gtest_random_seed=" + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    ACE_MemoryMappedFile f(wpath("model"), 0x70000);
-    f.Open(0, 2);
+    auto f = std::make_unique<ACE_MemoryMappedFile>(wpath("model"), 0x70000);
+    f->Open(0, 2);
     WindowModel m;
     struct Held {
         char* ptr;
@@ -415,16 +421,23 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
     };
     std::vector<Held> held;
     std::vector<char> shadow; // what the file must hold
-    constexpr std::int64_t kSpan = 24 * 0x70000;
-    for (int step = 0; step < 6000; ++step) {
+    constexpr std::int64_t kSpan = 96 * 0x70000;
+    int recycledBefore = 0; // by the objects released already
+    int closedMaps = 0, settings = 0, releases = 0;
+    std::size_t longest = 0;
+    for (int step = 0; step < 12000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
-        const int op = static_cast<int>(rng() % 10);
-        if (op < 4 || held.empty()) {
-            const std::int64_t offset = static_cast<std::int64_t>(rng() % kSpan);
+        const int op = static_cast<int>(rng() % 100);
+        if (op < 40 || held.empty()) {
+            // Mostly requests near the ones held, so that hits outside the hint happen.
+            std::int64_t offset = static_cast<std::int64_t>(rng() % kSpan);
+            if (!held.empty() && rng() % 2 == 0)
+                offset = std::min(kSpan, held[rng() % held.size()].offset +
+                                             static_cast<std::int64_t>(rng() % 0x80000));
             const std::int64_t size = 1 + static_cast<std::int64_t>(rng() % 0x20000);
             const int expected = m.alloc(offset, size, 0);
-            auto* p = static_cast<char*>(f.alloc(size, offset, 0));
-            const auto chain = TA::chain(f);
+            auto* p = static_cast<char*>(f->alloc(size, offset, 0));
+            const auto chain = TA::chain(*f);
             ASSERT_EQ(chain.size(), m.chain.size());
             Window* w = chain[expected];
             ASSERT_EQ(p, static_cast<char*>(w->m_base) + (offset - w->m_offset));
@@ -435,9 +448,9 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
                 shadow.resize(offset + size);
             shadow[offset] = shadow[offset + size - 1] = mark;
             held.push_back({p, offset});
-        } else if (op < 9) {
+        } else if (op < 85) {
             const std::size_t k = rng() % held.size();
-            const auto chain = TA::chain(f);
+            const auto chain = TA::chain(*f);
             int owner = -1;
             for (std::size_t i = 0; i < chain.size(); ++i) {
                 const auto b = reinterpret_cast<std::uintptr_t>(chain[i]->m_base);
@@ -449,11 +462,11 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
             }
             // A pointer whose window was recycled may now lie in no window, or in another.
             if (owner >= 0) m.release(owner);
-            f.free(held[k].ptr);
+            f->free(held[k].ptr);
             held.erase(held.begin() + static_cast<long>(k));
-        } else {
+        } else if (op < 92) {
             // A range near a random window, sometimes running past its end.
-            const auto chain = TA::chain(f);
+            const auto chain = TA::chain(*f);
             const std::size_t i = rng() % chain.size();
             if (!m.chain[i].mapped) continue;
             const std::int64_t at = static_cast<std::int64_t>(rng() % m.chain[i].size);
@@ -465,11 +478,49 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
                 expect = expect || (m.chain[j].mapped && b <= p &&
                                     p + len <= b + static_cast<std::uint64_t>(m.chain[j].size));
             }
-            ASSERT_EQ(f.isValid(reinterpret_cast<void*>(p), len), expect);
+            ASSERT_EQ(f->isValid(reinterpret_cast<void*>(p), len), expect);
+        } else if (op < 96) {
+            // New settings: a limit from one to far past the chain, windows of 1 to 3 units.
+            const int limits[] = {1, 2, 3, 8, 64, 400};
+            const int limit = limits[rng() % std::size(limits)];
+            const int multiplier = 1 + static_cast<int>(rng() % 3);
+            m.setLcm(4096, limit, multiplier);
+            f->SetLCMWindowPageSize(4096, limit, multiplier);
+            ++settings;
+        } else if (op < 99 || rng() % 8 != 0) {
+            // CloseMap takes the region mapped last, if it is still a window's.
+            void* current = TA::memMap(*f)->addr();
+            const auto chain = TA::chain(*f);
+            for (std::size_t i = 0; i < chain.size(); ++i)
+                if (current != nullptr && chain[i]->m_base == current) {
+                    m.closeMap(static_cast<int>(i));
+                    ++closedMaps;
+                }
+            f->CloseMap();
+        } else {
+            // The chain released: nothing more is served, and a new object takes over.
+            f->SetFileSize(-1);
+            EXPECT_RAISES(f->alloc(1, 0, 0), 835, 6);
+            ZOQ_Statistics st{};
+            f->GetStatistics(&st);
+            ASSERT_EQ(st.recycles, m.recycled);
+            recycledBefore += m.recycled;
+            f->Close(0);
+            f = std::make_unique<ACE_MemoryMappedFile>(wpath("model"), 0x70000);
+            f->Open(0, 2);
+            const std::int64_t fileEnd = m.fileEnd;
+            m = WindowModel{};
+            m.fileEnd = fileEnd;
+            held.clear();
+            ++releases;
+            continue;
         }
-        const auto chain = TA::chain(f);
+        const auto chain = TA::chain(*f);
         ASSERT_EQ(chain.size(), m.chain.size());
+        longest = std::max(longest, chain.size());
         for (std::size_t i = 0; i < chain.size(); ++i) {
+            ASSERT_EQ(chain[i]->m_base != nullptr, m.chain[i].mapped) << "window " << i;
+            if (!m.chain[i].mapped) continue;
             ASSERT_EQ(chain[i]->m_offset, m.chain[i].offset) << "window " << i;
             ASSERT_EQ(chain[i]->m_size, m.chain[i].size) << "window " << i;
             ASSERT_EQ(chain[i]->m_refs, m.chain[i].refs) << "window " << i;
@@ -479,14 +530,22 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
         std::vector<Window*> idle;
         for (int i : m.idle)
             idle.push_back(chain[i]);
-        ASSERT_EQ(TA::idleOrder(f), idle);
+        ASSERT_EQ(TA::idleOrder(*f), idle);
+        ZOQ_Statistics st{};
+        f->GetStatistics(&st);
+        ASSERT_EQ(st.recycles, m.recycled);
     }
     // The sequence must have reached the interesting paths, not only hits.
-    EXPECT_GT(m.recycled, 100);
-    std::printf("model run: %zu windows, %d recycled\n", m.chain.size(), m.recycled);
-    EXPECT_GT(m.chain.size(), 3u);
-    f.SetFileSize(static_cast<std::int64_t>(shadow.size()));
-    f.Close(0);
+    const int recycled = recycledBefore + m.recycled;
+    std::printf("model run: longest chain %zu, %d recycled, %d CloseMap, %d settings, %d "
+                "releases\n",
+                longest, recycled, closedMaps, settings, releases);
+    EXPECT_GT(recycled, 100);
+    EXPECT_GT(longest, 40u);
+    EXPECT_GT(closedMaps, 10);
+    EXPECT_GT(releases, 2);
+    f->SetFileSize(static_cast<std::int64_t>(shadow.size()));
+    f->Close(0);
     const std::string content = readFile(path("model"));
     ASSERT_EQ(content.size(), shadow.size());
     for (std::size_t i = 0; i < shadow.size(); ++i) {
@@ -495,6 +554,61 @@ TEST_F(WindowCache, MatchesAReferenceModelOverRandomSequences) {
         }
     }
 }
+
+#ifndef _WIN32 // the Windows build of this suite has no failing allocator linked in
+// The chain's index makes room before a new window joins the chain: when any allocation of
+// that miss fails, the request raises std::bad_alloc and the chain, its windows and what
+// finds them stay as they were; the same request succeeds once memory is there.
+TEST_F(WindowCache, AFailedAllocationForANewWindowLeavesTheChainAsItWas) {
+    constexpr std::int64_t kW = 0x70000;
+    ACE_MemoryMappedFile f(wpath("nomem"), kW);
+    f.Open(0, 2);
+    f.SetLCMWindowPageSize(4096, 64, 1);
+    // Four windows, all in use: the fifth request needs a new window and more room.
+    std::vector<void*> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(f.alloc(64, i * kW + 8, 0));
+    struct Snapshot {
+        std::int64_t offset, size;
+        void* base;
+        int refs, queued;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const auto snapshot = [&] {
+        std::vector<Snapshot> out;
+        for (Window* w : TA::chain(f))
+            out.push_back({w->m_offset, w->m_size, w->m_base, w->m_refs, w->m_queued});
+        return out;
+    };
+    const std::vector<Snapshot> before = snapshot();
+    int failures = 0;
+    void* p = nullptr;
+    for (int k = 0; p == nullptr; ++k) {
+        SCOPED_TRACE("allocations before the failing one: " + std::to_string(k));
+        ASSERT_LT(k, 64);
+        g_alloc_fail_after = k;
+        try {
+            p = f.alloc(64, 9 * kW + 8, 0);
+        } catch (const std::bad_alloc&) {
+            ++failures;
+            g_alloc_fail_after = -1;
+            ASSERT_EQ(snapshot(), before);
+            // Every held window is still found, through the index, as the walk finds it.
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(f.alloc(16, i * kW + 8, 0), held[static_cast<std::size_t>(i)]);
+            for (int i = 0; i < 4; ++i)
+                f.free(held[static_cast<std::size_t>(i)]);
+        }
+    }
+    g_alloc_fail_after = -1;
+    EXPECT_GE(failures, 2); // the index's room and the window itself
+    const auto chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 5u);
+    EXPECT_EQ(p, static_cast<char*>(chain[4]->m_base) + 8);
+    EXPECT_EQ(f.alloc(16, 9 * kW + 8, 0), p);
+    f.SetFileSize(-1);
+}
+#endif
 
 TEST_F(WindowCache, AWindowWhoseMappingFailedHoldsNothing) {
     // Not opened: the mapping fails, the chain stays, and the window keeps the offset and

@@ -73,6 +73,12 @@ struct WindowModel {
         if (size > 0x7FFFFFFF) return;
         ws = size;
     }
+    // CloseMap took window i's mapping away: it is empty, and maps again for the next request
+    // that reaches it.
+    void closeMap(int i) {
+        chain[i] = ModelWindow{};
+        idle.erase(std::remove(idle.begin(), idle.end(), i), idle.end());
+    }
     void releaseAll() {
         chain.clear();
         idle.clear();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "error/raise.h"
+#include "file/chain_index.h"
 #include "file/exact_names.h"
 #include "file/geometry.h"
 #include "file/open_files.h"
@@ -35,15 +36,20 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_window_size(static_cast<int>(windowSize)), m_window_count(1), m_max_windows(3),
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false),
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
-      m_hint(nullptr), m_releases(0), m_opener_pid(0), m_locked(false), m_size_kept(false),
-      m_cow(false), m_closed_peak(0), m_created_name() {
+      m_hint(nullptr), m_releases(0), m_idle_head(nullptr), m_idle_tail(nullptr), m_chain(nullptr),
+      m_last_miss_start(0), m_last_miss_end(0), m_opener_pid(0), m_locked(false),
+      m_size_kept(false), m_cow(false), m_closed_peak(0), m_created_name() {
     static_assert(sizeof m_created_name == zoq::platform::kNameMax);
     m_mem_map = new zoq::RegionMap(zoq::Growth::Reserve);
     m_mem_map->useName(m_path);
     try {
+        m_chain = new ChainIndex;
+        m_chain->reserve(4);
         // The chain starts with one empty window, mapped by the first request.
         m_first_window = new MemoryWindow(this, 0, 0);
+        m_chain->append(m_first_window);
     } catch (...) {
+        delete m_chain;
         delete m_mem_map;
         throw;
     }
@@ -57,10 +63,12 @@ ACE_MemoryMappedFile::~ACE_MemoryMappedFile() {
     } catch (...) {
         // A destructor must not throw; release what is left without the failed step.
         ReleaseAfterFailedClose();
+        delete m_chain;
         return;
     }
     delete m_mem_map;
     m_mem_map = nullptr;
+    delete m_chain;
 }
 
 void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
@@ -80,6 +88,7 @@ void ACE_MemoryMappedFile::ReleaseAfterFailedClose() noexcept {
         delete w;
         w = next;
     }
+    m_chain->clear();
     if (m_mem_map != nullptr) {
         m_mem_map->close();
         delete m_mem_map;
@@ -332,6 +341,7 @@ void ACE_MemoryMappedFile::CloseWindows() {
     if (m_first_window != nullptr) {
         DestroyChain(m_first_window);
         m_first_window = nullptr;
+        m_chain->clear();
     }
     // No window is left that a stale pointer could match: the reserved ranges may go.
     if (m_mem_map != nullptr) m_mem_map->releaseReservations();

@@ -4,6 +4,7 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "error/raise.h"
+#include "file/chain_index.h"
 #include "file/geometry.h"
 #include "file/window.h"
 #include "mapping/region_map.h"
@@ -22,6 +23,15 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         ZOQ_RAISE(zoq::site::AllocPastLimit);
     const bool sparse = !m_hit_since_miss;
     m_hit_since_miss = false;
+    // A read-only window for a request that doesn't continue the window the last miss mapped
+    // (starting inside it or where it ends, as a record that runs past its end does) is for a
+    // random read, hits in it or not: from a cold cache, the read-around of its faults would
+    // bring in far more of the file than the reads use. One that continues it is part of a
+    // pass in order. A writable window's recycle stays one look and one mapping.
+    const bool continues = plan.start >= m_last_miss_start && offset <= m_last_miss_end;
+    m_last_miss_start = plan.start;
+    m_last_miss_end = plan.start + plan.length;
+    if (m_read_only != 0 && !continues) m_mem_map->adviseRandomNext();
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
@@ -43,9 +53,12 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
                 throw;
             }
         } else {
+            // Room in the index first: a failed allocation leaves the chain as it was.
+            m_chain->reserve(m_chain->byPos.size() + 1);
             ++m_window_count;
             tail->m_next = new MemoryWindow(this, 0, 0);
             w = tail->m_next;
+            m_chain->append(w);
         }
     }
     // Recorded before the mapping: a failed one leaves the attempt's range with no address.
@@ -55,12 +68,13 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
 }
 
 MemoryWindow* ACE_MemoryMappedFile::OldestIdle() {
-    // Read on a miss only, which has walked the chain already.
-    MemoryWindow* oldest = nullptr;
-    for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
-        if (w->m_queued != 0 && (oldest == nullptr || w->m_released < oldest->m_released))
-            oldest = w;
-    return oldest;
+    // The front of the idle order, once the windows claimed since their release are dropped
+    // from it: each is dropped once, and goes back at its next release.
+    while (MemoryWindow* w = m_idle_head) {
+        if (w->m_queued != 0) return w;
+        UnlinkIdle(w);
+    }
+    return nullptr;
 }
 
 void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {

@@ -81,8 +81,12 @@ inline void* ACE_MemoryMappedFile::Claim(MemoryWindow* w, std::int64_t rel) noex
     return static_cast<char*>(w->m_base) + rel;
 }
 
+// A window released again right after its own last release is at the back of the idle order
+// already: the hit path's pair of one window moves nothing.
 inline void ACE_MemoryMappedFile::Release(MemoryWindow* w) noexcept {
-    if (zoq::release_one(*w)) w->m_released = ++m_releases;
+    if (!zoq::release_one(*w)) return;
+    w->m_released = ++m_releases;
+    if (w != m_idle_tail) QueueIdle(w);
 }
 
 #endif

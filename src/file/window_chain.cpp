@@ -1,10 +1,12 @@
 // The allocator interface and the walks over the window chain: the hint, the hit test, the
 // claim and release of a window, and the hand-over of a miss to the miss policy. The window's
 // own alloc, free and isValid walk from that window with the same code.
+#include <algorithm>
 #include <cstdint>
 
 #include "ACE_MemoryMappedFile.h"
 #include "error/raise.h"
+#include "file/chain_index.h"
 #include "file/window.h"
 
 using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
@@ -42,15 +44,68 @@ bool ACE_MemoryMappedFile::isValid(void* ptr, std::uint32_t len) {
     return WalkIsValid(m_first_window, ptr, len);
 }
 
+MemoryWindow* ACE_MemoryMappedFile::HolderOf(const void* ptr) const noexcept {
+    // A mapping holding ptr starts at most the longest window's length before it.
+    const ChainIndex& ix = *m_chain;
+    const auto at = reinterpret_cast<std::uintptr_t>(ptr);
+    const auto longest = static_cast<std::uintptr_t>(ix.maxUnits * WINDOW_ALIGN);
+    const auto hi = static_cast<std::int64_t>(at >> ChainIndex::kGranuleShift);
+    const auto lo = static_cast<std::int64_t>((at >= longest ? at - longest + 1 : 0) >>
+                                              ChainIndex::kGranuleShift);
+    if (hi - lo >= static_cast<std::int64_t>(ix.byPos.size())) return nullptr;
+    for (std::int64_t g = hi; g >= lo; --g)
+        for (MemoryWindow* w = ix.addressBuckets[ix.bucketOf(g)]; w != nullptr;
+             w = w->m_abucket_next)
+            if (zoq::holds_mapped(*w, ptr)) return w;
+    return nullptr;
+}
+
 std::int64_t ACE_MemoryMappedFile::getSize() {
     return m_data_size;
+}
+
+MemoryWindow* ACE_MemoryMappedFile::FirstFor(std::int64_t offset, std::int64_t size,
+                                             bool* linear) const noexcept {
+    // Only a window starting at most maxUnits units before the request's last byte, and not
+    // after its first, can hold it. When those units outnumber the windows, the walk is faster.
+    const ChainIndex& ix = *m_chain;
+    const std::int64_t hi = offset / WINDOW_ALIGN;
+    const std::int64_t last = (offset + zoq::request_span(size) - 1) / WINDOW_ALIGN;
+    const std::int64_t lo = std::max<std::int64_t>(0, last - ix.maxUnits + 1);
+    if (hi - lo >= static_cast<std::int64_t>(ix.byPos.size()) || ix.byPos.back() == nullptr) {
+        *linear = true;
+        return nullptr;
+    }
+    MemoryWindow* best = nullptr;
+    for (std::int64_t u = hi; u >= lo; --u)
+        for (MemoryWindow* w = ix.buckets[ix.bucketOf(u)]; w != nullptr; w = w->m_bucket_next)
+            if (w->m_offset == u * WINDOW_ALIGN && zoq::holds_request(*w, offset, size) &&
+                (best == nullptr || w->m_pos < best->m_pos))
+                best = w;
+    const int before = best != nullptr ? best->m_pos : static_cast<int>(ix.byPos.size());
+    if (MemoryWindow* e = ix.firstEmptyBefore(before)) return e;
+    return best != nullptr ? best : ix.byPos.back();
 }
 
 void* ACE_MemoryMappedFile::WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size,
                                       int flag) {
     // The hit path is arithmetic over the chain; a miss goes to the miss policy. An empty
     // window met on the way takes the request, and the exact-length flag counts only while the
-    // walk is still at its first window.
+    // walk is still at its first window. From the first window, the index says where the walk
+    // would stop.
+    if (from == m_first_window) {
+        bool linear = false;
+        MemoryWindow* w = FirstFor(offset, size, &linear);
+        if (!linear) {
+            if (w->m_base == nullptr)
+                return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
+            if (!zoq::holds_request(*w, offset, size))
+                return ServeMiss(nullptr, w, offset, size, 0);
+            m_hit_since_miss = true;
+            SetHint(w);
+            return Claim(w, offset - w->m_offset);
+        }
+    }
     for (MemoryWindow* w = from;; w = w->m_next) {
         if (w->m_base == nullptr) return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
         if (zoq::holds_request(*w, offset, size)) {
@@ -63,6 +118,15 @@ void* ACE_MemoryMappedFile::WalkAlloc(MemoryWindow* from, std::int64_t offset, s
 }
 
 void ACE_MemoryMappedFile::WalkFree(MemoryWindow* from, void* ptr) {
+    // Live windows' ranges never overlap: the one the index finds is the one the walk would.
+    // Where none holds ptr, the walk runs, as it refuses a chain it can't walk.
+    if (from == m_first_window) {
+        if (MemoryWindow* w = HolderOf(ptr);
+            w != nullptr && w->m_owner != nullptr && from->m_owner != nullptr) {
+            Release(w);
+            return;
+        }
+    }
     for (MemoryWindow* w = from; w != nullptr; w = w->m_next) {
         if (w->m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowFreeNoOwner);
         if (!zoq::holds(*w, ptr)) continue;
@@ -72,6 +136,12 @@ void ACE_MemoryMappedFile::WalkFree(MemoryWindow* from, void* ptr) {
 }
 
 bool ACE_MemoryMappedFile::WalkIsValid(MemoryWindow* from, void* ptr, std::uint32_t len) {
+    // Only the window whose mapping holds ptr can hold the range.
+    if (from == m_first_window) {
+        if (const MemoryWindow* w = HolderOf(ptr);
+            w != nullptr && w->m_owner != nullptr && from->m_owner != nullptr)
+            return zoq::holds(*w, ptr, len);
+    }
     for (MemoryWindow* w = from; w != nullptr; w = w->m_next) {
         if (w->m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowIsValidNoOwner);
         if (zoq::holds(*w, ptr, len)) return true;
@@ -81,6 +151,23 @@ bool ACE_MemoryMappedFile::WalkIsValid(MemoryWindow* from, void* ptr, std::uint3
 
 void ACE_MemoryMappedFile::SetHint(MemoryWindow* w) noexcept {
     if (w == m_hint) return;
+    // The same promise read from the index: no empty window before w, and no earlier window
+    // starting where one could overlap w's range does.
+    const ChainIndex& ix = *m_chain;
+    const std::int64_t lo = std::max<std::int64_t>(0, w->m_offset / WINDOW_ALIGN - ix.maxUnits + 1);
+    const std::int64_t hi = (w->m_offset + w->m_size - 1) / WINDOW_ALIGN;
+    if (w->m_pos >= 0 && hi - lo < static_cast<std::int64_t>(ix.byPos.size())) {
+        m_hint = nullptr;
+        if (ix.firstEmptyBefore(w->m_pos) != nullptr) return;
+        for (std::int64_t u = lo; u <= hi; ++u)
+            for (const MemoryWindow* e = ix.buckets[ix.bucketOf(u)]; e != nullptr;
+                 e = e->m_bucket_next)
+                if (e->m_pos < w->m_pos && e->m_offset == u * WINDOW_ALIGN &&
+                    e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)
+                    return;
+        m_hint = w;
+        return;
+    }
     for (MemoryWindow* e = m_first_window; e != w; e = e->m_next) {
         if (e->m_base == nullptr ||
             (e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)) {

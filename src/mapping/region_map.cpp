@@ -13,9 +13,10 @@ namespace zoq {
 
 RegionMap::RegionMap(Growth growth)
     : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_lock_held(false), m_holes_asked(false), m_holes_told(false), m_last_growth(0),
-      m_live_bytes(0), m_peak_bytes(0) {
+      m_random_next(false), m_random(false), m_lock_held(false), m_holes_asked(false),
+      m_holes_told(false), m_last_growth(0), m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
+    buildSlots(m_slots, m_regions.capacity());
 }
 
 RegionMap::~RegionMap() {
@@ -26,15 +27,70 @@ RegionMap::Region* RegionMap::find(const void* addr) {
     return const_cast<Region*>(std::as_const(*this).find(addr));
 }
 
+namespace {
+std::size_t hash_address(const void* addr, std::size_t mask) {
+    return static_cast<std::size_t>(
+               (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(addr)) >> 12) *
+                   0x9E3779B97F4A7C15ull >>
+               32) &
+           mask;
+}
+} // namespace
+
+std::size_t RegionMap::slotOf(const void* addr) const {
+    // The slot holding addr, or the free one where the probe for it ends.
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash_address(addr, mask);
+    while (m_slots[i] != 0 && m_regions[m_slots[i] - 1].addr != addr)
+        i = (i + 1) & mask;
+    return i;
+}
+
+void RegionMap::enter(std::size_t index) {
+    m_slots[slotOf(m_regions[index].addr)] = static_cast<std::uint32_t>(index + 1);
+}
+
+void RegionMap::leave(const void* addr) {
+    // Linear probing's deletion: later entries of the same run move back over the gap.
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t gap = slotOf(addr);
+    if (m_slots[gap] == 0) return;
+    m_slots[gap] = 0;
+    for (std::size_t i = (gap + 1) & mask; m_slots[i] != 0; i = (i + 1) & mask) {
+        const std::size_t home = hash_address(m_regions[m_slots[i] - 1].addr, mask);
+        // Moves back when its home is not in (gap, i], cyclically.
+        if (((i - home) & mask) >= ((i - gap) & mask)) {
+            m_slots[gap] = m_slots[i];
+            m_slots[i] = 0;
+            gap = i;
+        }
+    }
+}
+
+void RegionMap::buildSlots(std::vector<std::uint32_t>& slots, std::size_t capacity) const {
+    std::size_t n = 16;
+    while (n < 2 * capacity)
+        n *= 2;
+    slots.assign(n, 0);
+}
+
 const RegionMap::Region* RegionMap::find(const void* addr) const {
-    for (const Region& r : m_regions)
-        if (r.addr == addr) return &r;
-    return nullptr;
+    const std::uint32_t e = m_slots[slotOf(addr)];
+    return e == 0 ? nullptr : &m_regions[e - 1];
 }
 
 void RegionMap::forget(Region* r) {
     countLive(r->size, 0);
-    *r = m_regions.back();
+    const auto index = static_cast<std::size_t>(r - m_regions.data());
+    leave(r->addr);
+    if (index + 1 != m_regions.size()) {
+        // The last region takes the freed place.
+        leave(m_regions.back().addr);
+        *r = m_regions.back();
+        m_regions.pop_back();
+        enter(index);
+        return;
+    }
     m_regions.pop_back();
 }
 
@@ -61,6 +117,7 @@ int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, st
     m_base = nullptr;
     m_last_growth = 0;
     const bool exact = std::exchange(m_exact_next, false);
+    m_random = std::exchange(m_random_next, false);
     Plan plan;
     if (!roomForOneMore() || prepare(handle, len, access, offset, fileSize, exact, &plan) != 0)
         return -1;
@@ -97,6 +154,7 @@ void RegionMap::record(void* base, std::int64_t delta, std::size_t extent, std::
     // The slot is there already (roomForOneMore, or the one a replaced region freed).
     char* first = static_cast<char*>(base) + delta;
     m_regions.push_back(Region{first, static_cast<char*>(base), extent, len});
+    enter(m_regions.size() - 1);
     countLive(0, len);
     becomeCurrent(first, len);
 }
@@ -131,11 +189,18 @@ int RegionMap::retireCurrent() {
 bool RegionMap::roomForOneMore() {
     if (m_regions.size() < m_regions.capacity()) return true;
     try {
-        m_regions.reserve(std::max(kInitialRegions, 2 * m_regions.capacity()));
+        // The table first: a failure leaves both as they were.
+        const std::size_t capacity = std::max(kInitialRegions, 2 * m_regions.capacity());
+        std::vector<std::uint32_t> slots;
+        buildSlots(slots, capacity);
+        m_regions.reserve(capacity);
+        m_slots.swap(slots);
     } catch (const std::bad_alloc&) {
         platform::set_last_error(platform::kOutOfMemory);
         return false;
     }
+    for (std::size_t i = 0; i < m_regions.size(); ++i)
+        enter(i);
     return true;
 }
 
@@ -144,6 +209,7 @@ void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access acc
     if (oldAddr == nullptr)
         return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
     const bool exact = std::exchange(m_exact_next, false);
+    m_random = std::exchange(m_random_next, false);
     m_last_growth = 0;
     Region* old = find(oldAddr);
     if (old == nullptr) {

@@ -135,6 +135,10 @@ public:
     // The next map or remap (and only that one) maps the region's own pages, not widened: for
     // a region likely touched once before it is recycled, where whole folios only cost.
     void mapExactNext() { m_exact_next = true; }
+    // The next map or remap (and only that one) is for a random read: the system is told not
+    // to read around the pages it faults in, which from a cold cache would bring in far more
+    // of the file than the reads use. Where the system has no such advice, nothing is done.
+    void adviseRandomNext() { m_random_next = true; }
 
     // Reserves holes by probing for them and allocating only those, instead of one allocation
     // over the whole range. For measurements.
@@ -183,6 +187,12 @@ private:
     Region* find(const void* addr);
     const Region* find(const void* addr) const;
     void forget(Region* r);
+    // The table by address of the live regions (see m_slots): the slot holding addr, a region
+    // entered or taken out by its place in m_regions. Room is made with the regions' own.
+    std::size_t slotOf(const void* addr) const;
+    void enter(std::size_t index);
+    void leave(const void* addr);
+    void buildSlots(std::vector<std::uint32_t>& slots, std::size_t capacity) const;
     // Records a new mapping at base (extent bytes, the region's first byte delta into it) and
     // makes the region current.
     void record(void* base, std::int64_t delta, std::size_t extent, std::size_t len);
@@ -214,14 +224,20 @@ private:
     std::size_t m_length;
     bool m_probe_holes;
     bool m_exact_next;
+    bool m_random_next; // see adviseRandomNext
+    bool m_random;      // the mapping being made now is for a random read
     bool m_lock_held;
     // Whether the open file's file system says faithfully where its holes are, once asked.
     bool m_holes_asked;
     bool m_holes_told;
     std::int64_t m_last_growth;
     std::vector<Region> m_regions; // live regions, in no order
-    std::vector<Span> m_reserved;  // ranges retireCurrent keeps taken
-    std::size_t m_live_bytes;      // the sizes of m_regions, summed
+    // m_regions by address, open addressing: each entry 0 (free) or a region's place + 1; at
+    // least twice as many entries as m_regions has room for, so entering one never allocates
+    // and finding one looks at few entries however many regions there are.
+    std::vector<std::uint32_t> m_slots;
+    std::vector<Span> m_reserved; // ranges retireCurrent keeps taken
+    std::size_t m_live_bytes;     // the sizes of m_regions, summed
     std::size_t m_peak_bytes;
 };
 

@@ -84,6 +84,7 @@ template <class Step> void preserving_errno(Step step) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
+    m_random_next = false;
     m_holes_asked = false;
     return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
 }
@@ -280,6 +281,8 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Ha
         undoGrowth(handle, plan);
         return nullptr;
     }
+    // Advice only: where it is refused, the region reads around its faults as any other.
+    if (m_random) zoq_sys.madvise(base, plan.length, MADV_RANDOM);
     if (m_growth == Growth::Populate && plan.oldEnd >= 0) {
         // Only the new part of the region: the padding past the file's end has no pages.
         const std::int64_t from = std::max(plan.oldEnd, offset);
@@ -315,8 +318,10 @@ void* RegionMap::replace(Region* old, const Region& was, Handle handle, std::siz
             dropOld();
             return nullptr;
         }
+        leave(old->addr);
         old->base = static_cast<char*>(base);
         old->addr = old->base + delta;
+        enter(static_cast<std::size_t>(old - m_regions.data()));
         countLive(old->size, len);
         old->size = len;
         becomeCurrent(old->addr, len);

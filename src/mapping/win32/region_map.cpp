@@ -92,6 +92,7 @@ bool unmap_view(void* base) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
+    m_random_next = false; // no advice for a view here: the flag is only cleared
     // ACE (built with wide names) opens with CreateFileW: by the host's own wide name when the
     // owner gave it, which reaches the file whatever the locale; the narrow name is then the
     // text of messages only. Without one, the narrow name read back through the OEM code page.
