@@ -280,6 +280,7 @@ private:
     // use, and every cut happens only while no other opener holds the file.
     zoq::platform::Cut Resize(ZOQ_HANDLE handle, std::int64_t size, std::int64_t now, bool ours);
     void ReleaseWindowsPast(std::int64_t size);
+    void ReleaseIdleWindowsPast(std::int64_t size); // unmaps the idle windows reaching past size
     void ReleaseAfterFailedClose() noexcept;
 
     std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file

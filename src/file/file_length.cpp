@@ -21,9 +21,7 @@ std::int64_t ACE_MemoryMappedFile::ReadFileSize() {
     if (now < m_file_size) {
         // Cut by someone else: an idle window past the end would serve a pointer whose first
         // touch there faults. One in use is the host's; its pointers fault past the end anyway.
-        for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
-            if (w->m_base != nullptr && w->m_refs == 0 && w->m_offset + w->m_size > now)
-                EmptyWindow(w);
+        ReleaseIdleWindowsPast(now);
     }
     m_file_size = now;
     return now;

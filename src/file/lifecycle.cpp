@@ -315,8 +315,13 @@ void ACE_MemoryMappedFile::ReleaseWindowsPast(std::int64_t size) {
     for (const MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
         if (w->m_base != nullptr && w->m_refs > 0 && w->m_offset + w->m_size > size)
             ZOQ_RAISE(zoq::site::TruncateUnderWindow);
+    ReleaseIdleWindowsPast(size);
+}
+
+void ACE_MemoryMappedFile::ReleaseIdleWindowsPast(std::int64_t size) {
     for (MemoryWindow* w = m_first_window; w != nullptr; w = w->m_next)
-        if (w->m_base != nullptr && w->m_offset + w->m_size > size) EmptyWindow(w);
+        if (w->m_base != nullptr && w->m_refs == 0 && w->m_offset + w->m_size > size)
+            EmptyWindow(w);
 }
 
 int ACE_MemoryMappedFile::CloseMap() {
