@@ -1,6 +1,6 @@
 # Every relative link of README.md and docs/*.md names a file that exists and, where it names a
-# heading ("file.md#anchor" or "#anchor"), a heading of that file; and every document of docs/
-# is reached from the README through such links. Run with -DSOURCE_DIR=<source tree>.
+# heading ("file.md#anchor" or "#anchor"), a heading of that file; every document of docs/ is
+# reached from the README through such links; and every fenced block is closed. Run with -DSOURCE_DIR=<source tree>.
 cmake_minimum_required(VERSION 3.25)
 
 # A document's text without its fenced blocks and inline code, where brackets and hashes are
@@ -36,6 +36,15 @@ set(links 0)
 foreach(doc IN LISTS docs)
     file(RELATIVE_PATH name ${SOURCE_DIR} ${doc})
     get_filename_component(dir ${doc} DIRECTORY)
+    # A fence left open turns the rest of the document into code.
+    file(READ ${doc} raw)
+    string(REGEX MATCHALL "\n```" fences "\n${raw}")
+    list(LENGTH fences fences)
+    math(EXPR open "${fences} % 2")
+    if(open)
+        message(SEND_ERROR "${name}: a fenced block is not closed")
+        math(EXPR problems "${problems} + 1")
+    endif()
     doc_prose(${doc} text)
     string(REGEX MATCHALL "\\]\\([^)\n]+\\)" found "${text}")
     # A bracket would hold list items together: the matches lose theirs before they are split.
