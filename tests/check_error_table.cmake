@@ -1,7 +1,7 @@
-# The README's error table and the code's table of raise sites must list the same sites with
-# the same error numbers and texts. Run with -DPRINT_SITES=<print_sites> -DREADME=<README.md>.
-# A README row shows one site: its error ("8 / 22" when a full disk reports 8), and the texts
-# of all the site's entries in backticks, joined by " or ".
+# The documented error table and the code's table of raise sites must list the same sites with
+# the same error numbers and texts. Run with -DPRINT_SITES=<print_sites>
+# -DERRORS_DOC=<docs/errors.md>. A row of the table shows one site: its error ("8 / 22" when a
+# full disk reports 8), and the texts of all the site's entries in backticks, joined by " or ".
 cmake_minimum_required(VERSION 3.25)
 
 # List separators and brackets in a text would split or join list items: they travel as
@@ -42,7 +42,7 @@ execute_process(COMMAND ${PRINT_SITES} OUTPUT_VARIABLE printed RESULT_VARIABLE r
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${PRINT_SITES} failed: ${rc}")
 endif()
-file(READ ${README} readme)
+file(READ ${ERRORS_DOC} readme)
 
 # The code's table, grouped by site in table order.
 set(code_sites "")
@@ -77,14 +77,13 @@ foreach(entry IN LISTS entries)
     endif()
 endforeach()
 
-# The README's rows: the lines of the table in the section "## Errors".
-string(FIND "${readme}" "\n## Errors\n" start)
+# The document's rows: the lines of the table under its title "# Errors", up to its next section.
+string(FIND "\n${readme}" "\n# Errors\n" start)
 if(start EQUAL -1)
-    message(FATAL_ERROR "${README} has no section \"## Errors\"")
+    message(FATAL_ERROR "${ERRORS_DOC} has no title \"# Errors\"")
 endif()
 string(SUBSTRING "${readme}" ${start} -1 section)
-string(SUBSTRING "${section}" 1 -1 section)
-string(FIND "${section}" "\n## " end)
+string(FIND "${section}" "\n#" end)
 if(NOT end EQUAL -1)
     string(SUBSTRING "${section}" 0 ${end} section)
 endif()
@@ -105,7 +104,7 @@ foreach(line IN LISTS lines)
     endif()
     set(site ${CMAKE_MATCH_1})
     if(site IN_LIST readme_sites)
-        zoq_differs("README: site ${site} has more than one row")
+        zoq_differs("docs/errors.md: site ${site} has more than one row")
         continue()
     endif()
     list(APPEND readme_sites ${site})
@@ -118,7 +117,7 @@ foreach(line IN LISTS lines)
     endforeach()
 endforeach()
 
-# Sites one side lists and the other lacks; side is "code" or "readme".
+# Sites one side lists and the other lacks; side is "code" or "readme" (the document).
 function(zoq_missing_sites side other where)
     foreach(site IN LISTS ${side}_sites)
         if(NOT site IN_LIST ${other}_sites)
@@ -133,26 +132,26 @@ endfunction()
 foreach(site IN LISTS code_sites)
     list(JOIN code_errors_${site} " or " code_error_${site})
 endforeach()
-zoq_missing_sites(code readme "no row in the README for the code's entry")
-zoq_missing_sites(readme code "a row in the README but not in the code")
+zoq_missing_sites(code readme "no row in docs/errors.md for the code's entry")
+zoq_missing_sites(readme code "a row in docs/errors.md but not in the code")
 foreach(site IN LISTS code_sites)
     if(NOT site IN_LIST readme_sites)
         continue()
     endif()
     if(NOT code_error_${site} STREQUAL readme_error_${site})
         zoq_differs("site ${site}: error ${code_error_${site}} in the code, "
-                    "${readme_error_${site}} in the README")
+                    "${readme_error_${site}} in docs/errors.md")
     endif()
     zoq_missing_texts(${site} code_texts_${site} readme_texts_${site}
-                      "of the code is not in the README's row")
+                      "of the code is not in the row of docs/errors.md")
     zoq_missing_texts(${site} readme_texts_${site} code_texts_${site}
-                      "of the README is not in the code")
+                      "of docs/errors.md is not in the code")
 endforeach()
 
 list(LENGTH code_sites code_count)
 list(LENGTH readme_sites readme_count)
 if(differences GREATER 0)
-    message(FATAL_ERROR "${differences} difference(s) between the README's error table "
+    message(FATAL_ERROR "${differences} difference(s) between the error table of docs/errors.md "
                         "(${readme_count} sites) and the code's (${code_count} sites)")
 endif()
-message(STATUS "${code_count} sites, the same in the README and the code")
+message(STATUS "${code_count} sites, the same in docs/errors.md and the code")

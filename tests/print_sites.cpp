@@ -1,6 +1,6 @@
 // Prints the library's table of raise sites, one entry a line: site, error number, whether a
 // full disk reports 8 instead, and the documented text, separated by tabs. The error table
-// check compares this with the README.
+// check compares this with docs/errors.md.
 #include <cstdio>
 
 #include "error/sites.h"

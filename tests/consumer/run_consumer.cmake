@@ -4,7 +4,7 @@
 #     same after the installed tree is moved, the .pc relocated by pkg-config's options;
 #  2. ACE's pkg-config file or pkg-config itself out of reach: find_package (QUIET and
 #     REQUIRED) finds the library all the same, zoqmap.pc requires nothing, and the hosts
-#     build and run; so does a host built from the README's snippets as written;
+#     build and run; so does a host built from the documented snippets as written;
 #  3. a host that adds the source tree with add_subdirectory, configured for /usr and staged
 #     with DESTDIR as a package build does; then hosts of that staged copy through
 #     find_package and through pkg-config, the .pc relocated with --define-variable.
@@ -133,12 +133,13 @@ if(build_ZOQMAP_BUILD_EXAMPLES)
 endif()
 host_with_find_package(installed-find-package ${prefix} ${prefix}/${LIBDIR})
 host_with_pkg_config(installed-pkg-config ${prefix}/${LIBDIR}/pkgconfig)
-# The README's own snippets, as a user copies them, against the installed tree: its CMake lines in a
-# host's CMakeLists.txt, its pkg-config command run by the shell as written (its c++ is this
-# build's compiler with this build's flags, sanitizers included).
+# The documents' own snippets, as a user copies them, against the installed tree: the CMake lines
+# of "Use it from your project" in a host's CMakeLists.txt, its pkg-config command run by the
+# shell as written (its c++ is this build's compiler with this build's flags, sanitizers included).
 include(${consumer}/readme_snippets.cmake)
-readme_check_versions(${SOURCE_DIR}/README.md ${VERSION})
-readme_section(${SOURCE_DIR}/README.md "Use it from your project" usage)
+file(GLOB docs ${SOURCE_DIR}/docs/*.md)
+readme_check_versions("${SOURCE_DIR}/README.md;${docs}" ${VERSION})
+readme_section(${SOURCE_DIR}/docs/packaging.md "Use it from your project" usage)
 readme_block_with("${usage}" cmake "find_package(zoqmap" snippet)
 set(readme_host ${WORK_DIR}/readme-cmake)
 file(WRITE ${readme_host}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
@@ -160,7 +161,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK_DIR}/readme-bin:$EN
                         PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig sh -ec "${snippet}"
                 WORKING_DIRECTORY ${readme_host} RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the README's command failed:\n${snippet}\n${err}")
+    message(FATAL_ERROR "the documented command failed:\n${snippet}\n${err}")
 endif()
 check_host(${readme_host}/host ${prefix}/${LIBDIR})
 

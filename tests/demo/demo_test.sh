@@ -105,22 +105,22 @@ help)
         done
         [ -s "$work/err" ] && fail "$flag: wrote to stderr"
     done
-    # The README's section on the demo lists the same flags and exit codes as --help.
+    # The demo's document lists the same flags and exit codes as --help.
     run --help
-    readme=$(awk '/^## /{ p = $0 == "## The demo" } p' "${ZOQMAP_README:?the README}")
+    readme=$(awk '/^#+ /{ p = $0 == "# The demo" } p' "${ZOQMAP_DEMO_DOC:?the demo document}")
     help_flags=$(grep -oE '^  (-[a-zA-Z], )?--[a-z-]+' "$work/out" |
         grep -oE -- '-[a-zA-Z]\b|--[a-z-]+' | sort | tr '\n' ' ')
     readme_flags=$(grep -E '^\| `-' <<<"$readme" | cut -d'|' -f2 |
         grep -oE -- '-[a-zA-Z]\b|--[a-z-]+' | sort | tr '\n' ' ')
     if [ -z "$help_flags" ] || [ "$help_flags" != "$readme_flags" ]; then
-        fail "flags differ: --help $help_flags, README $readme_flags"
+        fail "flags differ: --help $help_flags, docs/demo.md $readme_flags"
     fi
     help_codes=$(sed -n '/^Exit codes:/,$p' "$work/out" | tr '\n' ' ' |
         grep -oE '(^Exit codes: |; |, )[0-9]+ ' | grep -oE '[0-9]+' | sort -n | tr '\n' ' ')
     readme_codes=$(grep -E '^\| [0-9]' <<<"$readme" | cut -d'|' -f2 | grep -oE '[0-9]+' |
         sort -n | tr '\n' ' ')
     if [ -z "$help_codes" ] || [ "$help_codes" != "$readme_codes" ]; then
-        fail "exit codes differ: --help $help_codes, README $readme_codes"
+        fail "exit codes differ: --help $help_codes, docs/demo.md $readme_codes"
     fi
     for flag in --version -V; do
         run $flag

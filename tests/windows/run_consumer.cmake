@@ -137,12 +137,12 @@ run(${bare} ${CXX} -std=c++20 ${SOURCE_DIR}/tests/windows/consumer/main.cpp ${fl
     -o ${WORK_DIR}/pkg-config-consumer.exe)
 check_host(${WORK_DIR}/pkg-config-consumer.exe ${prefix}/bin)
 
-# The README's lines, as written, on the same bare machine: the CMake host made of the lines of
+# The documented lines, as written, on the same bare machine: the CMake host made of the lines of
 # "Use it from your project" and the copy of the DLLs from "Windows", configured and built by
 # the commands of "Windows", DIR and <zoqmap> replaced; and its pkg-config command.
 include(${SOURCE_DIR}/tests/consumer/readme_snippets.cmake)
-readme_section(${SOURCE_DIR}/README.md "Use it from your project" usage)
-readme_section(${SOURCE_DIR}/README.md "Windows" windows)
+readme_section(${SOURCE_DIR}/docs/packaging.md "Use it from your project" usage)
+readme_section(${SOURCE_DIR}/docs/windows.md "Windows" windows)
 readme_block_with("${usage}" cmake "find_package(zoqmap" use)
 readme_block_with("${windows}" cmake "TARGET_RUNTIME_DLLS" copy)
 readme_block_with("${windows}" sh "cmake -S host" commands)
@@ -159,7 +159,7 @@ string(REPLACE "<zoqmap>" "${SOURCE_DIR}" commands "${commands}")
 execute_process(COMMAND ${bare} /bin/sh -ec "${commands}" WORKING_DIRECTORY ${readme}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the README's commands failed:\n${commands}\n${out}\n${err}")
+    message(FATAL_ERROR "the documented commands failed:\n${commands}\n${out}\n${err}")
 endif()
 check_host(${readme}/b/host.exe "")
 check_host(${readme}/a.exe ${prefix}/bin)
