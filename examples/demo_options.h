@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-// Exit codes, also listed by --help and in the README.
+// Exit codes, also listed by --help and in docs/demo.md.
 enum DemoExit : int {
     kExitOk = 0,
     kExitBadRecords = 1, // verification failed
