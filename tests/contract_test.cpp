@@ -23,6 +23,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -33,14 +34,11 @@ namespace {
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
-class Contract : public TempDir {
+class Contract : public FaultFixture {
 protected:
     void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
         calls().clear();
-        TempDir::TearDown();
+        FaultFixture::TearDown();
     }
     // The calls a replaced entry of the system-call table recorded, in order.
     static std::vector<std::string>& calls() {

@@ -15,6 +15,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -22,14 +23,8 @@
 
 namespace {
 
-class Soundness : public TempDir {
+class Soundness : public FaultFixture {
 protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
     // Runs body in a child; the child writes why it failed to stderr. Returns the exit status,
     // or 100 + the signal that ended it.
 #ifndef _WIN32

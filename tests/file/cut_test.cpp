@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -19,12 +20,8 @@ namespace {
 
 constexpr std::int64_t kW = 0x70000;
 
-class Cut : public TempDir {
+class Cut : public FaultFixture {
 protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     // Four windows of `fill` bytes written through f's windows and released: idle, mapped.
     static void writeWindows(ACE_MemoryMappedFile& f, char fill, int count = 4) {
         for (std::int64_t i = 0; i < count; ++i) {

@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -19,14 +20,8 @@
 
 namespace {
 
-class RegionMapping : public TempDir {
+class RegionMapping : public FaultFixture {
 protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
 #ifndef _WIN32
     std::int64_t allocatedBytes(const std::string& p) {
         struct stat st;

@@ -14,6 +14,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -21,14 +22,11 @@
 
 namespace {
 
-class Durability : public TempDir {
+class Durability : public FaultFixture {
 protected:
     void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
         calls().clear();
-        TempDir::TearDown();
+        FaultFixture::TearDown();
     }
     static std::vector<std::string>& calls() {
         static std::vector<std::string> log;

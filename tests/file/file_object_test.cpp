@@ -15,6 +15,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -22,15 +23,7 @@
 
 namespace {
 
-class FileObject : public TempDir {
-protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
-};
+class FileObject : public FaultFixture {};
 
 // The time Open stores: the last-write time's UTC fields read back as local time.
 std::int64_t utc_fields_as_local(std::time_t t) {

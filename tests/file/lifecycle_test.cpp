@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/platform.h"
 #include "platform/posix/syscalls.h"
@@ -36,13 +37,7 @@ wcstring wide(const std::string& s) {
     return wcstring(s.begin(), s.end());
 }
 
-class Lifecycle : public TempDir {
-protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
-};
+class Lifecycle : public FaultFixture {};
 
 // The abandoned mapping object is the caller's after Close(1); the child that abandons one keeps
 // it reachable here until it ends, as a host would, so a leak checker has nothing to report.

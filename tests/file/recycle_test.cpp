@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "fault_plan.h"
@@ -17,14 +18,8 @@ namespace {
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
-class Recycle : public TempDir {
+class Recycle : public FaultFixture {
 protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
     // Three windows of 0x70000 at 0, 7 and 14 MiB, each with its own bytes; the first idle.
     void fill(ACE_MemoryMappedFile& f) {
         f.SetLCMWindowPageSize(4096, 3, 1);

@@ -22,6 +22,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -93,14 +94,11 @@ bool reserved_over(const Extent& e) {
     return m.has_value() && m->isReservation() && m->covers(e.from, e.to);
 }
 
-class Statistics : public TempDir {
+class Statistics : public FaultFixture {
 protected:
     void TearDown() override {
         g_alloc_fail_after = -1;
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
+        FaultFixture::TearDown();
     }
     static ZOQ_Statistics stats(ACE_MemoryMappedFile& f) {
         ZOQ_Statistics s{};

@@ -16,6 +16,7 @@
 
 #include "failing_new.h"
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -43,12 +44,8 @@ std::uintptr_t addr_of(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p);
 }
 
-class RegionMapTest : public TempDir {
+class RegionMapTest : public FaultFixture {
 protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     // A file of `length` bytes, byte i holding i % 251 + 1 (never 0, so zeros show).
     void makeFile(const std::string& p, off_t length) {
         std::string content(static_cast<std::size_t>(length), '\0');

@@ -16,6 +16,7 @@
 
 #include "fault_plan.h"
 #include "loop_fs.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -402,13 +403,7 @@ TEST_F(Xfs, AFullDiskServesRangesWithoutHolesAndRefusesHoles) {
     EXPECT_EQ(hole, "");
 }
 
-class FileSystems : public TempDir {
-protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
-};
+class FileSystems : public FaultFixture {};
 
 // The type fstatfs reports is replaced by s_type; the rest is the real file system's.
 long s_type = 0;
