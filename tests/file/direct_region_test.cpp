@@ -397,3 +397,63 @@ TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
     EXPECT_EQ(failed, "");
 }
 #endif
+
+TEST_F(RegionMapping, ReadOnlyFileIsNeverGrownByADirectMapping) {
+    writeFile(path("ro"), content(0x1000, 'r'));
+    ACE_MemoryMappedFile f(wpath("ro"), 0x70000);
+    f.Open(0, 0);
+    EXPECT_RAISES(f.AllocateAndGrow(0, 0x70000), 261, 22);
+    std::int64_t size = 0;
+    EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0) << "a failed mapping closes the object";
+    EXPECT_EQ(size, 0x1000);
+    EXPECT_EQ(fileLength(path("ro")), 0x1000);
+    // Within the file it still maps, on a new object.
+    ACE_MemoryMappedFile g(wpath("ro"), 0x70000);
+    g.Open(0, 0);
+    auto* p = static_cast<char*>(g.AllocateAndGrow(0, 0x1000));
+    EXPECT_EQ(p[0xFFF], 'r');
+    EXPECT_EQ(TA::fileSize(g), 0x1000);
+    g.Free(p, 0x1000);
+}
+
+TEST_F(RegionMapping, AFailedMappingClosesThroughTheOverriddenClose) {
+    struct Host : ACE_MemoryMappedFile {
+        using ACE_MemoryMappedFile::ACE_MemoryMappedFile;
+        int Close(int abandon) override {
+            ++closes;
+            return ACE_MemoryMappedFile::Close(abandon);
+        }
+        int closes = 0;
+    };
+    for (bool declared : {false, true}) {
+        Host f(wpath(declared ? "d" : "u"), 0x70000);
+        f.Open(0, 2);
+        if (declared) f.SetFileSize(0);
+        EXPECT_RAISES(f.AllocateAndGrow(1, 4096), 261, 22); // an unaligned offset
+        EXPECT_EQ(f.closes, 1) << declared;
+    }
+}
+
+// A direct region must end at a representable offset: one that would end past the largest is
+// refused before anything is mapped, and the object stays open.
+TEST_F(RegionMapping, ADirectRegionEndingPastTheLargestOffsetIsRefused) {
+    struct Case {
+        const char* what;
+        std::int64_t offset, size;
+    };
+    const Case cases[] = {
+        {"one byte past", INT64_MAX - 0xFFF, 0x1000},
+        {"the longest region, one byte past", INT64_MAX - 0x7FFFFFFE, 0x7FFFFFFF},
+        {"at the largest offset", INT64_MAX, 1},
+    };
+    ACE_MemoryMappedFile f(wpath("end"), 0x70000);
+    f.Open(0, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, true), 302, 22);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, false), 302, 22);
+        EXPECT_RAISES(f.AllocateAndGrow(c.offset, c.size), 263, 22);
+        EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    }
+    EXPECT_EQ(fileLength(path("end")), 0);
+}

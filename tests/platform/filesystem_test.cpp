@@ -870,3 +870,17 @@ TEST_F(FileSystems, AZeroFillPastTheFileSizeLimitIsARefusedMapping) {
 }
 
 } // namespace
+
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
+TEST_F(FileSystems, PseudoFilesAreRefused) {
+    for (const char* name : {"/proc/self/mem", "/proc/self/status", "/sys/kernel/profiling"}) {
+        for (int mode : {0, 2}) {
+            const std::string n(name);
+            ACE_MemoryMappedFile f(wcstring(n.begin(), n.end()), 0x70000);
+            const int fds = open_fd_count();
+            EXPECT_RAISES(f.Open(0, mode), 386, 24);
+            EXPECT_EQ(open_fd_count(), fds) << name;
+        }
+    }
+}
+#endif
