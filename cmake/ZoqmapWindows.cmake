@@ -86,8 +86,9 @@ endif()
 find_package(Threads REQUIRED)
 include(GoogleTest)
 
-add_library(zoqmap_test_main OBJECT tests/test_main.cpp)
+add_library(zoqmap_test_main OBJECT tests/support/test_main.cpp)
 target_link_libraries(zoqmap_test_main PUBLIC GTest::gtest zoqmap_internal)
+target_include_directories(zoqmap_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
 
 # Discovery runs the program under Wine too; at test time, so that it runs in the prefix the
 # tests run in, not in whatever prefix the build's environment names.
@@ -112,18 +113,20 @@ if(ZOQMAP_BUILD_EXAMPLES)
     set_tests_properties(demo.default_catalogue_under_wine PROPERTIES LABELS wine TIMEOUT 300)
 endif()
 
-zoqmap_wine_test(registry_test tests/registry_test.cpp tests/failing_new.cpp)
-zoqmap_wine_test(queue_test tests/queue_test.cpp tests/failing_new.cpp)
+zoqmap_wine_test(registry_test tests/error/registry_test.cpp tests/support/failing_new.cpp)
+zoqmap_wine_test(queue_test tests/queue/queue_test.cpp tests/support/failing_new.cpp)
 # The suites that test the library through its interface, built from the same sources as on
-# Linux. Their cases that need POSIX (the system-call table of tests/fault_plan.h, /proc,
+# Linux. Their cases that need POSIX (the system-call table of tests/support/fault_plan.h, /proc,
 # fork, RLIMIT_*, a tmpfs) are left out at build time, under #ifndef _WIN32, beside the cases.
-foreach(suite file_object region_mapping window_cache soundness durability statistics pin
-                  hit_hint recycle bad_input contract build registry_concurrency)
-        set(extra)
-        if(suite STREQUAL "statistics")
-            set(extra tests/failing_new.cpp)
-        endif()
-    zoqmap_wine_test(${suite}_test tests/${suite}_test.cpp ${extra})
+foreach(suite file/file_object file/direct_region file/window_cache file/durability
+                  file/statistics error/pin file/hit_hint file/recycle file/bad_input
+                  mapping/unmapped_regions error/build error/registry_concurrency)
+    set(extra)
+    if(suite STREQUAL "file/statistics")
+        set(extra tests/support/failing_new.cpp)
+    endif()
+    get_filename_component(name ${suite} NAME)
+    zoqmap_wine_test(${name}_test tests/${suite}_test.cpp ${extra})
 endforeach()
 zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
 
@@ -156,7 +159,7 @@ add_test(NAME library.host_uses_the_dll COMMAND dll_host_test)
 set_tests_properties(library.host_uses_the_dll PROPERTIES LABELS wine TIMEOUT 300 RESOURCE_LOCK
                                                       zoqmap_small_drive)
 # The record read from another module's static initialisers, before the DLL's own code.
-add_executable(static_init_test tests/static_init_test.cpp)
+add_executable(static_init_test tests/error/static_init_test.cpp)
 target_link_libraries(static_init_test PRIVATE zoqmap)
 zoqmap_warnings(static_init_test)
 add_test(NAME registry.readable_from_static_initialisers COMMAND static_init_test)

@@ -624,3 +624,122 @@ TEST_F(WindowCache, AWindowWhoseMappingFailedHoldsNothing) {
     EXPECT_EQ(w->m_queued, 0);
     EXPECT_FALSE(f.isValid(reinterpret_cast<void*>(0x100), 1));
 }
+
+// Past a window's last byte lies the padding of its mapping, never one of its requests: a
+// release there must not count the window down, whether the hint or the walk finds it.
+TEST_F(WindowCache, AReleaseCountsAWindowDownOnlyInsideIt) {
+    struct Case {
+        const char* what;
+        std::int64_t at; // from the window's first byte
+        bool releases;
+    };
+    const Case cases[] = {
+        {"its first byte", 0, true},
+        {"its last byte", 0x6FFFF, true},
+        {"one past its end", 0x70000, false},
+        {"one below its first byte", -1, false},
+    };
+    for (const bool hinted : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (hinted ? ", through the hint" : ", by the walk"));
+            ACE_MemoryMappedFile f(wpath("edge"), 0x70000);
+            f.Open(0, 2);
+            f.alloc(16, 0, 0);                     // a miss maps the window
+            f.alloc(16, hinted ? 0x100 : 0, 0);    // a hit after the miss makes it the hint
+            if (!hinted) f.alloc(16, 0x700000, 0); // a miss forgets the hint again
+            Window* w = TA::first(f);
+            ASSERT_EQ(w->m_size, 0x70000);
+            f.free(static_cast<char*>(w->m_base) + c.at);
+            EXPECT_EQ(w->m_refs, c.releases ? 1 : 2);
+            f.Close(0);
+        }
+    }
+}
+
+// A window size is stored only when it fits the mapping service's lengths; page sizes whose
+// units times the alignment would not even fit 64 bits are refused like any other too long.
+TEST_F(WindowCache, APageSizeWhoseWindowOverflowsIsRefused) {
+    const std::int64_t pages[] = {
+        INT64_MAX,             // a multiple of 7: units of INT64_MAX / 7
+        std::int64_t{1} << 62, // units of 2^46
+        (std::int64_t{1} << 48) + 1,
+    };
+    for (const std::int64_t page : pages) {
+        SCOPED_TRACE(page);
+        ACE_MemoryMappedFile f(wpath("huge"), 0x12345);
+        f.SetLCMWindowPageSize(page, 4, 1);
+        EXPECT_EQ(f.GetWindowSize(), 0x12345);
+        EXPECT_EQ(f.MaxWindows(), 4);
+    }
+}
+
+TEST_F(WindowCache, RefusedRequestsLeaveIdleWindowsMapped) {
+    struct Case {
+        std::int64_t size, offset;
+        int flag, site, error;
+    };
+    const Case cases[] = {
+        {1, INT64_MAX - 0x100, 0, 843, 41}, // the window's end would pass the largest offset
+        {0, INT64_MAX, 0, 841, 41},         // a zero-length request still needs its byte
+        {0x7FFFFFFF, 0x70000, 0, 839, 41},  // the window would reach 2^31
+    };
+    for (const Case& c : cases) {
+        ACE_MemoryMappedFile f(wpath("idle"), 0x70000);
+        f.SetLCMWindowPageSize(4096, 1, 1); // every miss recycles
+        f.Open(0, 2);
+        auto* p = static_cast<char*>(f.alloc(16, 0, 0));
+        f.free(p);
+        const auto before = maps_of(path("idle"));
+        EXPECT_RAISES(f.alloc(c.size, c.offset, c.flag), c.site, c.error);
+        EXPECT_TRUE(f.isValid(p, 16)) << c.site;
+        EXPECT_EQ(f.alloc(16, 0, 0), p) << "the idle window was recycled for a refused request";
+        EXPECT_EQ(maps_of(path("idle")), before);
+        f.free(p);
+    }
+    ACE_MemoryMappedFile g(wpath("exact"), 0x70000);
+    g.Open(0, 2);
+    EXPECT_RAISES(g.alloc(0, 0x70000, 1), 842, 41); // an exact window of nothing
+    EXPECT_EQ(fileLength(path("exact")), 0);
+    EXPECT_NE(g.alloc(0, 0x70000, 0), nullptr); // the same without the flag is one byte
+}
+
+TEST_F(WindowCache, AWindowWithoutOwnerRaises) {
+    ACE_MemoryMappedFile::MemoryWindow w(nullptr, 0, 0);
+    EXPECT_EQ(w.m_index, 0);
+    int byte = 0;
+    EXPECT_RAISES(w.free(&byte), 757, 6);
+    EXPECT_RAISES(w.isValid(&byte, 1), 742, 6);
+    EXPECT_RAISES(w.alloc(0, 16, 0), 727, 6);
+}
+
+// A zero-length request at a window's last byte + 1 must never get that window's end, which
+// is the start of whatever is mapped next.
+TEST_F(WindowCache, ZeroLengthRequestsAtAWindowsEndAreHeldByTheirOwnWindow) {
+    struct Case {
+        std::int64_t firstSize, firstOffset;
+        int flag;
+    };
+    const Case cases[] = {
+        {16, 0, 0},        // a rounded window ending at 0x70000
+        {100, 0x70010, 1}, // an exact window ending at 0x70074
+        {0x6FFFB, 0x70005, 0},
+    };
+    for (const Case& c : cases) {
+        ACE_MemoryMappedFile f(wpath("z"), 0x70000);
+        f.Open(0, 2);
+        f.alloc(c.firstSize, c.firstOffset, c.flag);
+        auto* w = TA::first(f);
+        const std::int64_t end = w->m_offset + w->m_size;
+        auto* p = static_cast<char*>(f.alloc(0, end, 0));
+        EXPECT_TRUE(f.isValid(p, 1)) << "not inside any window: offset " << end;
+        bool inHolder = false;
+        for (auto* x : TA::chain(f))
+            if (x->m_base != nullptr && x->m_offset <= end && end < x->m_offset + x->m_size)
+                inHolder = inHolder || p == static_cast<char*>(x->m_base) + (end - x->m_offset);
+        EXPECT_TRUE(inHolder) << end;
+        EXPECT_EQ(w->m_refs, 1) << "the first window served a request it does not hold";
+        // Releasing it counts against its own window, never the first.
+        f.free(p);
+        EXPECT_EQ(w->m_refs, 1);
+    }
+}

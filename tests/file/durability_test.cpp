@@ -1,8 +1,10 @@
 // Flush makes what was written through the windows durable; GetStatistics tells a host what
 // the window cache holds and has done.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -21,14 +24,11 @@
 
 namespace {
 
-class Durability : public TempDir {
+class Durability : public FaultFixture {
 protected:
     void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
         calls().clear();
-        TempDir::TearDown();
+        FaultFixture::TearDown();
     }
     static std::vector<std::string>& calls() {
         static std::vector<std::string> log;
@@ -220,3 +220,90 @@ TEST_F(Durability, StatisticsFollowAScriptedSequence) {
     EXPECT_EQ(s.open, 1);
     (void)b;
 }
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
+               // /proc/self/fd, uses POSIX file calls
+// What each Flush asks of the system, exactly: a synchronous one syncs every window, then the
+// file's data, then (after Open created the file, once) its directory; an asynchronous one only
+// starts the write-back of windows and file and waits for nothing. No Flush leaves a
+// descriptor behind.
+TEST_F(Durability, FlushAsksTheSystemForExactlyItsWriteBack) {
+    struct Case {
+        const char* what;
+        bool create;
+        std::vector<int> flushes; // Flush's argument, in order
+        std::vector<std::string> expected;
+    };
+    const std::string sync = "msync(MS_SYNC)";
+    const std::string async = "msync(MS_ASYNC)";
+    const std::string range = "sync_file_range(0, 0, WRITE)";
+    const std::vector<std::string> directory = {"open_dir", "fsync", "close"};
+    const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"an asynchronous flush of a new file", true, {1}, {async, range}},
+        {"a new file's directory once, by the first synchronous flush",
+         true,
+         {0, 0},
+         join({{sync, "fdatasync"}, directory, {sync, "fdatasync"}})},
+        {"asynchronous flushes leave the directory to the synchronous one",
+         true,
+         {1, 0, 1, 0},
+         join({{async, range, sync, "fdatasync"}, directory, {async, range, sync, "fdatasync"}})},
+        {"a file Open did not create: never its directory",
+         false,
+         {0, 1},
+         {sync, "fdatasync", async, range}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        const std::string name = "flush" + std::to_string(&c - cases.data());
+        if (!c.create) writeFile(path(name), std::string(0x1000, 'x'));
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        std::memset(f.alloc(16, 0, 0), 'y', 16);
+        zoq_sys.msync = [](void* p, std::size_t n, int flags) {
+            calls().push_back(flags == MS_SYNC    ? "msync(MS_SYNC)"
+                              : flags == MS_ASYNC ? "msync(MS_ASYNC)"
+                                                  : "msync(" + std::to_string(flags) + ")");
+            return ::msync(p, n, flags);
+        };
+        zoq_sys.fdatasync = [](ACE_HANDLE fd) {
+            calls().push_back("fdatasync");
+            return ::fdatasync(fd);
+        };
+        zoq_sys.sync_file_range = [](ACE_HANDLE fd, off_t o, off_t n, unsigned flags) {
+            calls().push_back(
+                "sync_file_range(" + std::to_string(o) + ", " + std::to_string(n) + ", " +
+                (flags == SYNC_FILE_RANGE_WRITE ? "WRITE" : std::to_string(flags)) + ")");
+            return ::sync_file_range(fd, o, n, flags);
+        };
+        zoq_sys.open_dir = [](const char* p) {
+            calls().push_back("open_dir");
+            return ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        };
+        zoq_sys.fsync = [](int fd) {
+            calls().push_back("fsync");
+            return ::fsync(fd);
+        };
+        zoq_sys.close = [](int fd) {
+            calls().push_back("close");
+            return ::close(fd);
+        };
+        calls().clear();
+        for (const int async : c.flushes) {
+            const int fds = open_fd_count();
+            EXPECT_EQ(f.Flush(async), 0);
+            EXPECT_EQ(open_fd_count(), fds) << "Flush(" << async << ") left a descriptor open";
+        }
+        EXPECT_EQ(calls(), c.expected);
+        zoq_sys_restore();
+        f.Close(0);
+    }
+}
+#endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -19,12 +20,8 @@ namespace {
 
 constexpr std::int64_t kW = 0x70000;
 
-class Cut : public TempDir {
+class Cut : public FaultFixture {
 protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     // Four windows of `fill` bytes written through f's windows and released: idle, mapped.
     static void writeWindows(ACE_MemoryMappedFile& f, char fill, int count = 4) {
         for (std::int64_t i = 0; i < count; ++i) {
@@ -371,3 +368,20 @@ TEST_F(Cut, AFailedGrowthNeverCutsWhatAnotherWriterIsUsing) {
     });
     EXPECT_EQ(failed, "");
 }
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+// Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
+// the declared size is cut to as it always was.
+TEST_F(Cut, WithoutLocksADeclaredSizeStillCuts) {
+    writeFile(path("nolock"), content(0x80000, 'n'));
+    zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
+        errno = ENOLCK;
+        return -1;
+    };
+    ACE_MemoryMappedFile f(wpath("nolock"), 0x70000);
+    f.Open(0, 2);
+    f.SetFileSize(0x100);
+    f.Close(0);
+    EXPECT_EQ(fileLength(path("nolock")), 0x100);
+}
+#endif

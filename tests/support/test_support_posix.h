@@ -116,6 +116,13 @@ template <class Body> std::string in_child(Body body) {
         if (!(cond)) return std::string("check failed: " #cond "; ") + (detail);                   \
     } while (0)
 
+// For a forked child that reports by its exit status: says on stderr which check failed and
+// returns code, to exit with.
+inline int fail(int code, const char* why) {
+    std::fprintf(stderr, "child check %d failed: %s\n", code, why);
+    return code;
+}
+
 // A tmpfs of the given size ("4m") at `at`, to run out of space for real. It is mounted only in
 // a forked child that enters a mount namespace of its own, and first a user namespace where the
 // process may not mount (any user, where the kernel allows unprivileged user namespaces). So no

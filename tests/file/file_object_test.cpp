@@ -15,6 +15,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -22,15 +23,7 @@
 
 namespace {
 
-class FileObject : public TempDir {
-protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
-};
+class FileObject : public FaultFixture {};
 
 // The time Open stores: the last-write time's UTC fields read back as local time.
 std::int64_t utc_fields_as_local(std::time_t t) {
@@ -777,5 +770,108 @@ TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     f.SetFileSize(0);
     EXPECT_EQ(f.Close(0), 0); // the retry succeeds
     EXPECT_TRUE(maps_of(path("fail")).empty());
+}
+#endif
+
+// An existing catalogue must survive every way of closing without a declared data size.
+TEST_F(FileObject, UndeclaredDataSizeKeepsTheFileLength) {
+    enum class End { Close, Destructor, FailedMapping };
+    const std::int64_t kLength = 3 << 20;
+    for (End end : {End::Close, End::Destructor, End::FailedMapping}) {
+        const std::string original = content(kLength, 'c');
+        writeFile(path("keep"), original);
+        {
+            ACE_MemoryMappedFile f(wpath("keep"), 0x70000);
+            f.Open(0, 2);
+            auto* p = static_cast<char*>(f.alloc(4, 0x100, 0));
+            std::memcpy(p, "new!", 4);
+            f.free(p);
+            if (end == End::Close) f.Close(0);
+            if (end == End::FailedMapping) EXPECT_RAISES(f.AllocateAndGrow(1, 4096), 261, 22);
+        }
+        std::string expected = original;
+        expected.replace(0x100, 4, "new!");
+        EXPECT_EQ(fileLength(path("keep")), kLength) << static_cast<int>(end);
+        EXPECT_TRUE(readFile(path("keep")) == expected) << static_cast<int>(end);
+    }
+    // A declared size still cuts, shorter or longer.
+    for (std::int64_t declared : {std::int64_t{1000}, kLength + 5}) {
+        writeFile(path("cut"), content(kLength, 'c'));
+        ACE_MemoryMappedFile f(wpath("cut"), 0x70000);
+        f.Open(0, 2);
+        f.SetFileSize(declared);
+        f.Close(0);
+        EXPECT_EQ(fileLength(path("cut")), declared);
+    }
+}
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+TEST_F(FileObject, ASizeReleaseThatRaisedDeclaresNothing) {
+    writeFile(path("sr"), content(0x80000, 's'));
+    ACE_MemoryMappedFile f(wpath("sr"), 0x70000);
+    f.Open(0, 2);
+    f.alloc(16, 0, 0);
+    FaultPlan plan;
+    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+    EXPECT_RAISES(f.SetFileSize(-1), 326, 23);
+    f.Close(0);
+    EXPECT_EQ(fileLength(path("sr")), 0x80000) << "the failed release must not count as 0";
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: reads /proc
+namespace {
+// How /proc/self/maps writes an address.
+std::string to_hex(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08lx-",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
+    return buf;
+}
+} // namespace
+#endif
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+TEST_F(FileObject, DestructorReleasesEveryWindowItCan) {
+    const std::string file = path("dr");
+    static void* stuck = nullptr;
+    {
+        ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+        f.Open(0, 2);
+        for (int i = 0; i < 4; ++i)
+            f.alloc(16, i * 0x700000LL, 0);
+        ASSERT_EQ(maps_of(file).size(), 4u);
+        stuck = TA::chain(f)[2]->m_base;
+        zoq_sys.munmap = [](void* p, std::size_t n) {
+            if (p == stuck) {
+                errno = EINVAL;
+                return -1;
+            }
+            return ::munmap(p, n);
+        };
+    }
+    zoq_sys_restore();
+    const auto left = maps_of(file);
+    ASSERT_EQ(left.size(), 1u) << "only the window whose unmapping failed may stay";
+    EXPECT_EQ(left[0].rfind(to_hex(stuck), 0), 0u) << left[0];
+    ::munmap(stuck, 0x70000);
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
+// A mapping that fails after its range was reserved gives the reservation back: with no size
+// declared the file keeps the length it had, not the failed window's end.
+TEST_F(FileObject, AFailedMapGivesBackWhatItsReservationAdded) {
+    writeFile(path("back"), content(0x1000, 'b'));
+    ACE_MemoryMappedFile f(wpath("back"), 0x70000);
+    f.Open(0, 2);
+    zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    };
+    EXPECT_RAISES(f.alloc(16, 0x70000, 0), 261, 22);
+    zoq_sys_restore();
+    EXPECT_EQ(fileLength(path("back")), 0x1000);
+    EXPECT_EQ(readFile(path("back")), content(0x1000, 'b'));
 }
 #endif

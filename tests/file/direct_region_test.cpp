@@ -1,3 +1,7 @@
+// The file object's direct regions (Allocate, AllocateAndGrow, Free), mapped beside the window
+// cache: how they grow the file, what a failed mapping closes and keeps, what they count, and
+// the sizes refused before anything is mapped. The mapping object under them has its own tests
+// in mapping/.
 #include <fcntl.h>
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -12,6 +16,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -19,14 +24,8 @@
 
 namespace {
 
-class RegionMapping : public TempDir {
+class DirectRegion : public FaultFixture {
 protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
 #ifndef _WIN32
     std::int64_t allocatedBytes(const std::string& p) {
         struct stat st;
@@ -50,7 +49,7 @@ protected:
 
 } // namespace
 
-TEST_F(RegionMapping, WritableMappingGrowsTheFileWithReservedBlocks) {
+TEST_F(DirectRegion, WritableMappingGrowsTheFileWithReservedBlocks) {
     writeFile(path("g"), std::string(0x70000, 'g'));
     ACE_MemoryMappedFile f(wpath("g"), 0x70000);
     f.Open(0, 2);
@@ -70,7 +69,7 @@ TEST_F(RegionMapping, WritableMappingGrowsTheFileWithReservedBlocks) {
     EXPECT_EQ(content, std::string(0x70000, 'g') + std::string(0x70000, 'h'));
 }
 
-TEST_F(RegionMapping, GapBelowAMappingStaysAHole) {
+TEST_F(DirectRegion, GapBelowAMappingStaysAHole) {
     ACE_MemoryMappedFile f(wpath("hole"), 0x70000);
     f.Open(0, 2);
     f.Allocate(0x700000, 0x70000, false);
@@ -87,7 +86,7 @@ TEST_F(RegionMapping, GapBelowAMappingStaysAHole) {
     f.SetFileSize(-1);
 }
 
-TEST_F(RegionMapping, ReadOnlyMappingsStayInsideTheKnownSize) {
+TEST_F(DirectRegion, ReadOnlyMappingsStayInsideTheKnownSize) {
     writeFile(path("r"), std::string(0x70000, 'r'));
     ACE_MemoryMappedFile f(wpath("r"), 0x70000);
     f.Open(0, 2);
@@ -109,7 +108,7 @@ TEST_F(RegionMapping, ReadOnlyMappingsStayInsideTheKnownSize) {
     f.SetFileSize(-1);
 }
 
-TEST_F(RegionMapping, AFailedReadOnlyMappingClosesTheObjectAndRaises) {
+TEST_F(DirectRegion, AFailedReadOnlyMappingClosesTheObjectAndRaises) {
     writeFile(path("r"), std::string(0x70000, 'r'));
     ACE_MemoryMappedFile f(wpath("r"), 0x70000);
     f.Open(0, 0);
@@ -120,7 +119,7 @@ TEST_F(RegionMapping, AFailedReadOnlyMappingClosesTheObjectAndRaises) {
     EXPECT_RAISES(f.Allocate(0, 0x100, true), 310, 22); // closed: no file open
 }
 
-TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
+TEST_F(DirectRegion, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     writeFile(path("u"), std::string(0x1000, 'u'));
 #ifndef _WIN32
     const int fds = open_fd_count();
@@ -155,7 +154,7 @@ TEST_F(RegionMapping, RealMapFailureClosesTheObjectAndKeepsUndeclaredData) {
     EXPECT_RAISES(f.Allocate(0, 0x1000, false), 261, 22); // closed for good
 }
 
-TEST_F(RegionMapping, MapFailureAfterADeclaredSizeCutsToIt) {
+TEST_F(DirectRegion, MapFailureAfterADeclaredSizeCutsToIt) {
     writeFile(path("d"), std::string(0x3000, 'd'));
     ACE_MemoryMappedFile f(wpath("d"), 0x70000);
     f.Open(0, 2);
@@ -164,7 +163,7 @@ TEST_F(RegionMapping, MapFailureAfterADeclaredSizeCutsToIt) {
     EXPECT_EQ(fileLength(path("d")), 0x2000);
 }
 
-TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
+TEST_F(DirectRegion, StaleLastErrorDecidesWhenNoFileIsOpen) {
     struct Case {
         int preset;
         int error;
@@ -199,7 +198,7 @@ TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
 }
 
 #ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
-TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
+TEST_F(DirectRegion, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
     FaultPlan plan;
@@ -215,7 +214,7 @@ TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
 }
 #endif
 
-TEST_F(RegionMapping, Accounting) {
+TEST_F(DirectRegion, Accounting) {
     writeFile(path("c"), std::string(0x10000, 'c'));
     ACE_MemoryMappedFile f(wpath("c"), 0x70000);
     f.Open(0, 2);
@@ -239,7 +238,7 @@ TEST_F(RegionMapping, Accounting) {
     f.SetFileSize(-1);
 }
 
-TEST_F(RegionMapping, SizesTheMappingServiceCantTakeAreRefusedBeforeCounting) {
+TEST_F(DirectRegion, SizesTheMappingServiceCantTakeAreRefusedBeforeCounting) {
     ACE_MemoryMappedFile f(wpath("s"), 0x70000);
     f.Open(0, 2);
     struct Case {
@@ -261,7 +260,7 @@ TEST_F(RegionMapping, SizesTheMappingServiceCantTakeAreRefusedBeforeCounting) {
     f.SetFileSize(0);
 }
 
-TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
+TEST_F(DirectRegion, ReservationStrategiesAllGrowTheFile) {
     // Every strategy the mapping object knows leaves the same file; only the blocks differ.
     struct Case {
         zoq::Growth flag;
@@ -288,7 +287,7 @@ TEST_F(RegionMapping, ReservationStrategiesAllGrowTheFile) {
 // Growth from a non-zero end that is not a page multiple, for every strategy the mapping
 // object keeps: the old bytes stay, the new ones read as zeros, the file ends where the
 // mapping ends, and what is written through the mapping reaches the file.
-TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
+TEST_F(DirectRegion, EveryGrowthStrategyExtendsAnUnalignedFile) {
     struct Region {
         const char* what;
         off_t offset;
@@ -341,7 +340,7 @@ TEST_F(RegionMapping, EveryGrowthStrategyExtendsAnUnalignedFile) {
 #ifndef _WIN32 // POSIX only: mounts a tmpfs
 // A tiny file system that runs out of space: the failing mapping reports a full disk, no page
 // ever faults with SIGBUS, and what was written before is all still there.
-TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
+TEST_F(DirectRegion, FullDiskIsAnErrorNotACrash) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "4m");
     TINY_TMPFS_OR_SKIP(disk);
@@ -379,7 +378,7 @@ TEST_F(RegionMapping, FullDiskIsAnErrorNotACrash) {
 #ifndef _WIN32 // POSIX only: mounts a tmpfs
 // The largest exact window, 2^31 - 1 bytes, is not refused: the mapping is attempted, and here
 // a full disk stops the reservation of its blocks. One byte more is refused before any.
-TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
+TEST_F(DirectRegion, LargestExactWindowIsAttemptedNotRefused) {
     const std::string mnt = path("tmpfs");
     const TinyTmpfs disk(mnt, "1m");
     TINY_TMPFS_OR_SKIP(disk);
@@ -402,3 +401,63 @@ TEST_F(RegionMapping, LargestExactWindowIsAttemptedNotRefused) {
     EXPECT_EQ(failed, "");
 }
 #endif
+
+TEST_F(DirectRegion, ReadOnlyFileIsNeverGrownByADirectMapping) {
+    writeFile(path("ro"), content(0x1000, 'r'));
+    ACE_MemoryMappedFile f(wpath("ro"), 0x70000);
+    f.Open(0, 0);
+    EXPECT_RAISES(f.AllocateAndGrow(0, 0x70000), 261, 22);
+    std::int64_t size = 0;
+    EXPECT_EQ(f.GetFileInfo(&size, nullptr), 0) << "a failed mapping closes the object";
+    EXPECT_EQ(size, 0x1000);
+    EXPECT_EQ(fileLength(path("ro")), 0x1000);
+    // Within the file it still maps, on a new object.
+    ACE_MemoryMappedFile g(wpath("ro"), 0x70000);
+    g.Open(0, 0);
+    auto* p = static_cast<char*>(g.AllocateAndGrow(0, 0x1000));
+    EXPECT_EQ(p[0xFFF], 'r');
+    EXPECT_EQ(TA::fileSize(g), 0x1000);
+    g.Free(p, 0x1000);
+}
+
+TEST_F(DirectRegion, AFailedMappingClosesThroughTheOverriddenClose) {
+    struct Host : ACE_MemoryMappedFile {
+        using ACE_MemoryMappedFile::ACE_MemoryMappedFile;
+        int Close(int abandon) override {
+            ++closes;
+            return ACE_MemoryMappedFile::Close(abandon);
+        }
+        int closes = 0;
+    };
+    for (bool declared : {false, true}) {
+        Host f(wpath(declared ? "d" : "u"), 0x70000);
+        f.Open(0, 2);
+        if (declared) f.SetFileSize(0);
+        EXPECT_RAISES(f.AllocateAndGrow(1, 4096), 261, 22); // an unaligned offset
+        EXPECT_EQ(f.closes, 1) << declared;
+    }
+}
+
+// A direct region must end at a representable offset: one that would end past the largest is
+// refused before anything is mapped, and the object stays open.
+TEST_F(DirectRegion, ADirectRegionEndingPastTheLargestOffsetIsRefused) {
+    struct Case {
+        const char* what;
+        std::int64_t offset, size;
+    };
+    const Case cases[] = {
+        {"one byte past", INT64_MAX - 0xFFF, 0x1000},
+        {"the longest region, one byte past", INT64_MAX - 0x7FFFFFFE, 0x7FFFFFFF},
+        {"at the largest offset", INT64_MAX, 1},
+    };
+    ACE_MemoryMappedFile f(wpath("end"), 0x70000);
+    f.Open(0, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, true), 302, 22);
+        EXPECT_RAISES(f.Allocate(c.offset, c.size, false), 302, 22);
+        EXPECT_RAISES(f.AllocateAndGrow(c.offset, c.size), 263, 22);
+        EXPECT_NE(TA::handle(f), ACE_INVALID_HANDLE);
+    }
+    EXPECT_EQ(fileLength(path("end")), 0);
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loop_fs.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -32,12 +33,8 @@ wcstring wide(const std::string& s) {
     return wcstring(s.begin(), s.end());
 }
 
-class FileLength : public TempDir {
+class FileLength : public FaultFixture {
 protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     // Windows 0 .. count-1, one unit each, written with `fill` through alloc and released:
     // mapped, idle. (A request ending on a unit boundary would take a window one unit longer.)
     static void writeWindows(ACE_MemoryMappedFile& f, char fill, int count) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 #include "error/raise.h"
@@ -60,7 +61,7 @@ std::string describe(const Seen& s) {
            std::to_string(s.systemError) + " (" + std::strerror(s.systemError) + ")";
 }
 
-class RecordSystemError : public TempDir {};
+class RecordSystemError : public FaultFixture {};
 
 } // namespace
 

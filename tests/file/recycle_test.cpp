@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "fault_plan.h"
@@ -17,14 +18,8 @@ namespace {
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
-class Recycle : public TempDir {
+class Recycle : public FaultFixture {
 protected:
-    void TearDown() override {
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
-    }
     // Three windows of 0x70000 at 0, 7 and 14 MiB, each with its own bytes; the first idle.
     void fill(ACE_MemoryMappedFile& f) {
         f.SetLCMWindowPageSize(4096, 3, 1);
@@ -329,6 +324,91 @@ TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
         zoq_sys_restore();
         f.SetFileSize(-1);
         f.Close(0);
+    }
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+// A recycle whose region is no longer the mapping object's (a host unmapped it behind the
+// cache's back) falls back to unmapping the window, then mapping it afresh. When that
+// unmapping fails, nothing was recycled: the window stays idle, the oldest, and is recycled
+// by the next miss.
+TEST_F(Recycle, ARecycleWhoseFallbackFailsCountsNoRecycle) {
+    ACE_MemoryMappedFile f(wpath("fallback"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 2, 1);
+    f.Open(0, 2);
+    void* a = f.alloc(16, 0, 0);
+    ASSERT_NE(f.alloc(16, 0x700000, 0), nullptr);
+    f.free(a);
+    Window* idle = TA::first(f);
+    ASSERT_EQ(TA::memMap(f)->unmap(idle->m_base, -1), 0);
+    ZOQ_Statistics before{};
+    f.GetStatistics(&before);
+    {
+        FaultPlan plan;
+        plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+        EXPECT_RAISES(f.alloc(16, 0xE00000, 0), 329, 23);
+        EXPECT_EQ(plan.failuresOf(FaultPlan::munmap), 1) << plan.trace();
+    }
+    ZOQ_Statistics after{};
+    f.GetStatistics(&after);
+    EXPECT_EQ(after.recycles, before.recycles);
+    EXPECT_EQ(after.windows, 2);
+    EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{idle});
+    auto* p = static_cast<char*>(f.alloc(16, 0xE00000, 0));
+    std::memcpy(p, "again", 5);
+    f.GetStatistics(&after);
+    EXPECT_EQ(after.recycles, before.recycles + 1);
+    EXPECT_EQ(idle->m_offset, 0xE00000);
+    EXPECT_EQ(p, static_cast<char*>(idle->m_base));
+    f.SetFileSize(-1);
+    f.Close(0);
+    EXPECT_EQ(readFile(path("fallback")).substr(0xE00000, 5), "again");
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+// A recycle that must unmap the old region first (the new one is longer) and can't raises as
+// that unmapping would: 326 for the current mapping, 329 for an earlier one. Nothing was
+// recycled, and the idle window still serves its old range.
+TEST_F(Recycle, ARecycleThatCantUnmapRaisesAsTheUnmapping) {
+    struct Case {
+        const char* what;
+        bool current; // the idle window's region is the last one mapped
+        int site;
+    };
+    const Case cases[] = {
+        {"the current mapping", true, 326},
+        {"an earlier mapping", false, 329},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ACE_MemoryMappedFile f(wpath("stuck" + std::to_string(c.site)), 0x70000);
+        f.SetLCMWindowPageSize(4096, c.current ? 1 : 2, 1);
+        f.Open(0, 2);
+        auto* a = static_cast<char*>(f.alloc(16, 0, 0));
+        std::memcpy(a, "old", 3);
+        if (!c.current) {
+            ASSERT_NE(f.alloc(16, 0x700000, 0), nullptr);
+        }
+        f.free(a);
+        ASSERT_EQ(TA::memMap(f)->addr() == a, c.current);
+        ZOQ_Statistics before{};
+        f.GetStatistics(&before);
+        const std::string file = path("stuck" + std::to_string(c.site));
+        const std::int64_t length = fileLength(file);
+        {
+            FaultPlan plan;
+            plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+            EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), c.site, 23);
+        }
+        EXPECT_EQ(fileLength(file), length) << "the growth for the new range is given back";
+        ZOQ_Statistics after{};
+        f.GetStatistics(&after);
+        EXPECT_EQ(after.recycles, before.recycles);
+        EXPECT_EQ(TA::idleOrder(f), std::vector<Window*>{TA::first(f)});
+        EXPECT_EQ(f.alloc(3, 0, 0), a);
+        EXPECT_EQ(std::string(a, 3), "old");
     }
 }
 #endif

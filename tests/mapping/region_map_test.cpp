@@ -16,6 +16,7 @@
 
 #include "failing_new.h"
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -43,12 +44,8 @@ std::uintptr_t addr_of(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p);
 }
 
-class RegionMapTest : public TempDir {
+class RegionMapTest : public FaultFixture {
 protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     // A file of `length` bytes, byte i holding i % 251 + 1 (never 0, so zeros show).
     void makeFile(const std::string& p, off_t length) {
         std::string content(static_cast<std::size_t>(length), '\0');
@@ -853,3 +850,214 @@ TEST_F(RegionMapTest, EveryGrowthStrategyGrowsOnlyTheRegionOfAWiderMapping) {
         EXPECT_EQ(content[0xDFFFF], 'z');
     }
 }
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+// A zero-fill whose write makes no progress can't go on: that is a full disk (error 8), never
+// the stale errno of some earlier call, and the file keeps the length it had.
+TEST_F(RegionMapTest, AZeroFillThatStallsIsAFullDisk) {
+    struct Case {
+        const char* what;
+        bool hole;         // zeros fill a hole inside the file (no fallocate) instead of growth
+        std::int64_t size; // of the request at offset 0
+    };
+    const Case cases[] = {
+        {"growth stalls at once", false, 16},
+        {"growth stalls after its first chunk", false, 0x200000},
+        {"a hole's zeros stall", true, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        const std::string name = "stall" + std::to_string(&c - cases);
+        const std::int64_t length = c.hole ? 0x400000 : 0x1000;
+        writeFile(path(name), std::string(0x1000, 's'));
+        ASSERT_EQ(::truncate(path(name).c_str(), length), 0);
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        static int written;
+        written = 0;
+        // The first chunk of a long reservation goes through; then nothing is written, and the
+        // errno left behind is not this failure's reason.
+        zoq_sys.pwrite = [](ACE_HANDLE fd, const void* buf, std::size_t n, off_t at) -> ssize_t {
+            if (n >= 0x100000 && written++ == 0) return ::pwrite(fd, buf, n, at);
+            errno = EIO;
+            return 0;
+        };
+        zoq_sys.fallocate_mode = [](ACE_HANDLE, int, off_t, off_t) {
+            errno = EOPNOTSUPP;
+            return -1;
+        };
+        const std::int64_t offset = c.hole ? 0x100000 : 0;
+        EXPECT_RAISES(f.alloc(c.size, offset, 0), 261, 8);
+        zoq_sys_restore();
+        EXPECT_EQ(fileLength(path(name)), length);
+        EXPECT_EQ(readFile(path(name)).substr(0, 0x1000), std::string(0x1000, 's'));
+    }
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+// Where the file system has no fallocate, or holes are probed one by one, a hole that runs to
+// the end of the file has no data after it: it is filled up to the end of the range all the
+// same, and the data before it is kept.
+TEST_F(RegionMapTest, AHoleRunningToTheEndOfTheFileGetsBlocks) {
+    struct Case {
+        const char* what;
+        bool probe;
+        bool noFallocate;
+    };
+    const Case cases[] = {
+        {"zeros where fallocate is missing", false, true},
+        {"probed, zeros where fallocate is missing", true, true},
+        {"probed, fallocate over the hole", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_sys_restore();
+        if (c.noFallocate) {
+            zoq_sys.fallocate_mode = [](ACE_HANDLE, int, off_t, off_t) {
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        const std::string p = path("tail" + std::to_string(&c - cases));
+        const std::string head(0x10000, 'H');
+        writeFile(p, head);
+        ASSERT_EQ(::truncate(p.c_str(), 0x400000), 0);
+        ASSERT_LT(allocatedBytes(p), 0x100000) << "the file system keeps no holes";
+        zoq::RegionMap map(zoq::Growth::Reserve);
+        map.probeHoles(c.probe);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        ASSERT_EQ(map.map(map.handle(), 0x400000, zoq::Access::ReadWrite, nullptr, 0, 0x400000), 0)
+            << std::strerror(errno);
+        EXPECT_GE(allocatedBytes(p), 0x400000);
+        EXPECT_EQ(fileLength(p), 0x400000);
+        const auto* q = static_cast<const char*>(map.addr());
+        EXPECT_EQ(std::string(q, 0x10000), head);
+        EXPECT_EQ(q[0x3FFFFF], '\0');
+        map.close();
+    }
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: mounts a tmpfs
+// A reservation that runs out of space on a real file system reports ENOSPC, whatever errno
+// held before, and gives the file back the length and bytes it had.
+TEST_F(RegionMapTest, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
+    const std::string mnt = path("tmpfs");
+    const TinyTmpfs disk(mnt, "4m");
+    TINY_TMPFS_OR_SKIP(disk);
+    const std::string failed = disk.run([&] {
+        struct Case {
+            const char* what;
+            zoq::Growth flag;
+        };
+        const Case cases[] = {
+            {"zeros written", zoq::Growth::Reserve},
+            {"fallocate", zoq::Growth::Fallocate},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string p = mnt + "/reserve";
+            writeFile(p, std::string(0x1000, 'r'));
+            zoq::RegionMap map(c.flag);
+            map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+            errno = EIO;
+            EXPECT_EQ(map.map(map.handle(), 0x800000, zoq::Access::ReadWrite, nullptr, 0, 0x1000),
+                      -1);
+            EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+            EXPECT_EQ(map.addr(), nullptr);
+            map.close();
+            EXPECT_EQ(fileLength(p), 0x1000);
+            EXPECT_EQ(readFile(p), std::string(0x1000, 'r'));
+            ::unlink(p.c_str());
+        }
+    });
+    EXPECT_EQ(failed, "");
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: mmap's EOVERFLOW over a 64-bit off_t
+// A region whose end would pass the largest file offset is refused as mmap refuses it
+// (EOVERFLOW, not EINVAL), before anything is reserved or mapped.
+TEST_F(RegionMapTest, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
+    struct Case {
+        const char* what;
+        off_t offset;
+        std::size_t len;
+    };
+    const Case cases[] = {
+        {"one page at the last page", INT64_MAX / 4096 * 4096, 0x1000},
+        {"the longest length from 0", 0, SIZE_MAX},
+    };
+    const std::string p = path("overflow");
+    writeFile(p, std::string(0x1000, 'v'));
+    zoq::RegionMap map(zoq::Growth::Reserve);
+    map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(map.map(map.handle(), c.len, zoq::Access::ReadWrite, nullptr, c.offset), -1);
+        EXPECT_EQ(errno, EOVERFLOW);
+    }
+    EXPECT_TRUE(maps_of(p).empty());
+    EXPECT_EQ(fileLength(p), 0x1000);
+    map.close();
+}
+#endif
+
+#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+// A recycle whose new extent has the old one's length is one mapping over the old extent, so
+// the address range is never free for another mapping in between; a longer one is unmapped
+// first and mapped where the kernel likes.
+TEST_F(RegionMapTest, ARecycleOfTheSameExtentNeverFreesItsAddressRange) {
+    struct Case {
+        const char* what;
+        off_t offset;
+        std::size_t len;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"the same extent length", 0x400000, 0x10000, true},
+        {"a longer extent", 0x400000, 0x300000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("inplace");
+        writeFile(p, std::string(0x800000, 'i'));
+        zoq::RegionMap map(zoq::Growth::Reserve);
+        map.open(p.c_str(), zoq::OpenHow::ReadWrite);
+        constexpr zoq::Access kRW = zoq::Access::ReadWrite;
+        ASSERT_EQ(map.map(map.handle(), 0x10000, kRW, nullptr, 0), 0);
+        void* old = map.addr();
+        void* oldBase = nullptr;
+        ASSERT_TRUE(map.extent(old, &oldBase, nullptr));
+        void* recycled = nullptr;
+        std::vector<FaultPlan::Call> log;
+        {
+            FaultPlan plan;
+            recycled = map.remap(old, map.handle(), c.len, kRW, c.offset);
+            for (const FaultPlan::Call& call : plan.log())
+                if (call.entry == FaultPlan::mmap || call.entry == FaultPlan::munmap)
+                    log.push_back(call);
+        }
+        ASSERT_NE(recycled, nullptr) << std::strerror(errno);
+        if (c.inPlace) {
+            ASSERT_EQ(log.size(), 1U);
+            EXPECT_EQ(log[0].entry, FaultPlan::mmap);
+            EXPECT_EQ(log[0].addr, oldBase) << "mapped over the old extent";
+            void* base = nullptr;
+            ASSERT_TRUE(map.extent(recycled, &base, nullptr));
+            EXPECT_EQ(base, oldBase);
+        } else {
+            ASSERT_EQ(log.size(), 2U);
+            EXPECT_EQ(log[0].entry, FaultPlan::munmap);
+            EXPECT_EQ(log[0].addr, oldBase);
+            EXPECT_EQ(log[1].entry, FaultPlan::mmap);
+            EXPECT_EQ(log[1].addr, nullptr);
+        }
+        EXPECT_EQ(static_cast<char*>(recycled)[0], 'i');
+        map.close();
+    }
+}
+#endif

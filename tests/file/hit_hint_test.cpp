@@ -194,3 +194,23 @@ TEST_F(HitHint, FreeThroughTheHintReleasesTheRightWindow) {
     f.free(b); // more releases than claims change nothing
     EXPECT_EQ(TA::idleOrder(f), (std::vector<Window*>{chain[0], chain[1]}));
 }
+
+// The hint holds only a window that is the walk's answer for every request it holds. Recycling
+// the hinted window to a range an earlier window overlaps ends that: the earlier window serves.
+TEST_F(HitHint, AHintedWindowRecycledUnderAnEarlierOneIsNoLongerTheHint) {
+    ACE_MemoryMappedFile f(wpath("rehint"), 0x70000);
+    f.SetLCMWindowPageSize(4096, 2, 1);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(16, 0, 0), nullptr); // the first window, held throughout
+    void* b = f.alloc(16, 0x700000, 0);
+    void* hit = f.alloc(16, 0x700100, 0); // a hit: the second window is the hint
+    f.free(b);
+    f.free(hit);
+    const std::vector<Window*> chain = TA::chain(f);
+    ASSERT_EQ(chain.size(), 2U);
+    // Runs past the first window's end: the idle second window is recycled to [0, 0xE0000).
+    ASSERT_NE(f.alloc(0x10, 0x6FFF8, 0), nullptr);
+    ASSERT_EQ(chain[1]->m_offset, 0);
+    EXPECT_EQ(f.alloc(16, 0x100, 0), static_cast<char*>(chain[0]->m_base) + 0x100);
+    EXPECT_EQ(chain[0]->m_refs, 2);
+}

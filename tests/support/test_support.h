@@ -110,6 +110,9 @@ protected:
     static void writeFile(const std::string& p, const std::string& content) {
         std::ofstream(p, std::ios::binary) << content;
     }
+    static std::string content(std::size_t n, char c) {
+        return std::string(n, c);
+    }
     static std::string readFile(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

@@ -22,6 +22,7 @@
 #ifndef _WIN32
 #include "fault_plan.h"
 #endif
+#include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/posix/syscalls.h"
@@ -93,14 +94,11 @@ bool reserved_over(const Extent& e) {
     return m.has_value() && m->isReservation() && m->covers(e.from, e.to);
 }
 
-class Statistics : public TempDir {
+class Statistics : public FaultFixture {
 protected:
     void TearDown() override {
         g_alloc_fail_after = -1;
-#ifndef _WIN32
-        zoq_sys_restore();
-#endif
-        TempDir::TearDown();
+        FaultFixture::TearDown();
     }
     static ZOQ_Statistics stats(ACE_MemoryMappedFile& f) {
         ZOQ_Statistics s{};
@@ -470,5 +468,136 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
         EXPECT_EQ(s.peak_bytes, c.peak) << c.what;
         EXPECT_EQ(s.unmaps, c.unmaps) << c.what;
         EXPECT_EQ(s.file_size, c.fileSize) << c.what;
+    }
+}
+
+TEST_F(Statistics, CloseMapEmptiesTheWindowItUnmapped) {
+    ACE_MemoryMappedFile f(wpath("cm"), 0x70000);
+    f.Open(0, 2);
+    auto* first = static_cast<char*>(f.alloc(16, 0, 0));
+    f.free(first);
+    EXPECT_EQ(f.CloseMap(), 0);
+    EXPECT_EQ(TA::first(f)->m_base, nullptr);
+    EXPECT_TRUE(TA::idleCount(f) == 0) << "an unmapped window must no longer be idle";
+    EXPECT_FALSE(f.isValid(first, 1));
+    // The next window may be given the old address; the old window must not serve it.
+    auto* far = static_cast<char*>(f.alloc(16, 0x700000, 0));
+    std::memcpy(far, "far-away", 8);
+    auto* again = static_cast<char*>(f.alloc(16, 0x10, 0));
+    std::memcpy(again, "at-0x10!", 8);
+    f.free(far);
+    f.free(again);
+    f.SetFileSize(-1);
+    f.Close(0);
+    const std::string bytes = readFile(path("cm"));
+    ASSERT_GE(bytes.size(), 0x700018u);
+    EXPECT_EQ(bytes.substr(0x10, 8), "at-0x10!");
+    EXPECT_EQ(bytes.substr(0x700000, 8), "far-away");
+    EXPECT_EQ(bytes.substr(0x700010, 8), content(8, '\0'));
+}
+
+// CloseMap unmaps the window its last mapping belongs to even while a request holds it; that
+// request's pointer is dead, so the window serves the next range and is recycled after it as
+// any idle one. Only mappings of the data file are counted: what else holds the old address
+// range is the library's own business.
+TEST_F(Statistics, AWindowEmptiedWhileHeldIsReusedAsIfIdle) {
+    const std::string file = path("held");
+    ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
+    f.SetLCMWindowPageSize(4096, 1, 1);
+    f.Open(0, 2);
+    ASSERT_NE(f.alloc(16, 0, 0), nullptr); // held, never released
+    EXPECT_EQ(f.CloseMap(), 0);
+    EXPECT_TRUE(maps_of(file).empty());
+    const std::int64_t offsets[] = {0x700000, 0xE00000};
+    for (const std::int64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        auto* p = static_cast<char*>(f.alloc(16, offset, 0));
+        std::memcpy(p, "elsewhere", 9);
+        f.free(p);
+        ZOQ_Statistics s{};
+        ASSERT_EQ(f.GetStatistics(&s), 1);
+        EXPECT_EQ(s.windows, 1);
+        EXPECT_EQ(s.windows_in_use, 0);
+        EXPECT_EQ(s.windows_idle, 1);
+        EXPECT_EQ(TA::chain(f).size(), 1U);
+        EXPECT_EQ(maps_of(file).size(), 1U);
+    }
+    ZOQ_Statistics s{};
+    f.GetStatistics(&s);
+    EXPECT_EQ(s.recycles, 1) << "the emptied window took the first range, then was recycled";
+    EXPECT_EQ(TA::first(f)->m_offset, 0xE00000);
+    f.SetFileSize(-1);
+    f.Close(0);
+    const std::string bytes = readFile(file);
+    ASSERT_GE(bytes.size(), 0xE00009U);
+    EXPECT_EQ(bytes.substr(0x700000, 9), "elsewhere");
+    EXPECT_EQ(bytes.substr(0xE00000, 9), "elsewhere");
+}
+
+// Without a structure to fill, the statistics call still answers whether a file is open.
+TEST_F(Statistics, StatisticsWithoutAStructureTellWhetherAFileIsOpen) {
+    writeFile(path("present"), "present");
+    ACE_MemoryMappedFile never(wpath("never"), 0x70000);
+    ACE_MemoryMappedFile missing(wpath("missing"), 0x70000);
+    ACE_MemoryMappedFile writer(wpath("writer"), 0x70000);
+    ACE_MemoryMappedFile reader(wpath("present"), 0x70000);
+    ACE_MemoryMappedFile closed(wpath("closed"), 0x70000);
+    EXPECT_TRUE(raised([&] { missing.Open(0, 0); }).has_value());
+    writer.Open(0, 2);
+    reader.Open(0, 0);
+    closed.Open(0, 2);
+    closed.alloc(16, 0, 0);
+    closed.Close(0);
+    struct Case {
+        const char* what;
+        ACE_MemoryMappedFile& f;
+        int open;
+    };
+    const Case cases[] = {
+        {"never opened", never, 0},      {"a refused open", missing, 0},
+        {"open for writing", writer, 1}, {"open for reading", reader, 1},
+        {"closed after use", closed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.f.GetStatistics(nullptr), c.open);
+        ZOQ_Statistics s{};
+        EXPECT_EQ(c.f.GetStatistics(&s), c.open);
+        EXPECT_EQ(s.open, c.open);
+    }
+}
+
+// However the chain lengthens the file, the statistics count the bytes it grew by and know
+// its new length.
+TEST_F(Statistics, GrowthIsCountedWhicheverWayAWindowLengthensTheFile) {
+    struct Case {
+        const char* what;
+        std::function<void(ACE_MemoryMappedFile&)> grow;
+    };
+    const std::vector<Case> cases = {
+        {"a new window", [](ACE_MemoryMappedFile& f) { f.alloc(16, 0x700000, 0); }},
+        {"a window recycled in place", [](ACE_MemoryMappedFile& f) { f.alloc(16, 0x700000, 0); }},
+        {"a longer window recycled elsewhere",
+         [](ACE_MemoryMappedFile& f) { f.alloc(0x200000, 0x700000, 0); }},
+        {"a direct mapping", [](ACE_MemoryMappedFile& f) { f.AllocateAndGrow(0x700000, 0x1000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "grown" + std::to_string(&c - cases.data());
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        // With a limit of 1 the second range recycles the first window; a new window needs 2.
+        f.SetLCMWindowPageSize(4096, &c == &cases[0] ? 2 : 1, 1);
+        f.Open(0, 2);
+        f.free(f.alloc(16, 0, 0));
+        ZOQ_Statistics before{};
+        f.GetStatistics(&before);
+        const std::int64_t length = fileLength(path(name));
+        c.grow(f);
+        ZOQ_Statistics after{};
+        f.GetStatistics(&after);
+        EXPECT_GT(fileLength(path(name)), length);
+        EXPECT_EQ(after.grown_bytes - before.grown_bytes, fileLength(path(name)) - length);
+        EXPECT_EQ(after.file_size, fileLength(path(name)));
+        EXPECT_EQ(after.recycles - before.recycles, &c == &cases[1] || &c == &cases[2] ? 1 : 0);
     }
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -114,10 +115,10 @@ void PrintTo(const Identity& id, std::ostream* os) {
 
 // A directory shared with the second user, world-writable and sticky like /tmp, and one only
 // root may write to, where the files another user's links aim at live.
-class SharedDirectory : public TempDir {
+class SharedDirectory : public FaultFixture {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
+        FaultFixture::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root (a second user, fs settings)";
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
         shared = path("shared");
@@ -126,21 +127,11 @@ protected:
         own = path("own");
         ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
     }
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     std::string shared;
     std::string own;
 };
 
-class Creation : public TempDir {
-protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
-};
+class Creation : public FaultFixture {};
 
 // Whether a writable Open refuses the name; the file object is closed again either way.
 bool open_refused(const std::string& name) {

@@ -16,6 +16,7 @@
 
 #include "fault_plan.h"
 #include "loop_fs.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/posix/syscalls.h"
 
@@ -402,13 +403,7 @@ TEST_F(Xfs, AFullDiskServesRangesWithoutHolesAndRefusesHoles) {
     EXPECT_EQ(hole, "");
 }
 
-class FileSystems : public TempDir {
-protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
-};
+class FileSystems : public FaultFixture {};
 
 // The type fstatfs reports is replaced by s_type; the rest is the real file system's.
 long s_type = 0;
@@ -875,3 +870,17 @@ TEST_F(FileSystems, AZeroFillPastTheFileSizeLimitIsARefusedMapping) {
 }
 
 } // namespace
+
+#ifndef _WIN32 // POSIX only: counts descriptors in /proc/self/fd
+TEST_F(FileSystems, PseudoFilesAreRefused) {
+    for (const char* name : {"/proc/self/mem", "/proc/self/status", "/sys/kernel/profiling"}) {
+        for (int mode : {0, 2}) {
+            const std::string n(name);
+            ACE_MemoryMappedFile f(wcstring(n.begin(), n.end()), 0x70000);
+            const int fds = open_fd_count();
+            EXPECT_RAISES(f.Open(0, mode), 386, 24);
+            EXPECT_EQ(open_fd_count(), fds) << name;
+        }
+    }
+}
+#endif

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fault_plan.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/platform.h"
 #include "platform/posix/syscalls.h"
@@ -36,13 +37,7 @@ wcstring wide(const std::string& s) {
     return wcstring(s.begin(), s.end());
 }
 
-class Lifecycle : public TempDir {
-protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
-};
+class Lifecycle : public FaultFixture {};
 
 // The abandoned mapping object is the caller's after Close(1); the child that abandons one keeps
 // it reachable here until it ends, as a host would, so a leak checker has nothing to report.
@@ -1140,3 +1135,50 @@ TEST_F(Lifecycle, LinkEndFollowsTheChainAsTheKernelDoes) {
     struct stat st;
     EXPECT_EQ(::lstat(path("created").c_str(), &st), 0);
 }
+
+#ifndef _WIN32 // POSIX only: forks
+TEST_F(Lifecycle, AClosingWriterKeepsTheLengthAReaderMaps) {
+    const std::string file = path("peer");
+    writeFile(file, content(4 * 0x230000, 'p'));
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ACE_MemoryMappedFile r(wcstring(file.begin(), file.end()), 0);
+        r.Open(0, 0);
+        auto* tail = static_cast<volatile char*>(r.alloc(16, 3 * 0x230000 + 0x100, 0));
+        char go = 1;
+        if (::write(ready[1], &go, 1) != 1) ::_exit(fail(1, "pipe"));
+        if (::read(done[0], &go, 1) != 1) ::_exit(fail(2, "pipe"));
+        // A cut file would raise SIGBUS here.
+        ::_exit(tail[0] == 'p' && tail[15] == 'p' ? 0 : fail(3, "tail bytes changed"));
+    }
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    {
+        ACE_MemoryMappedFile w(wcstring(file.begin(), file.end()), 0x70000);
+        w.Open(0, 2);
+        w.SetFileSize(0x1000);
+        w.Close(0);
+    }
+    EXPECT_EQ(fileLength(file), 4 * 0x230000) << "shortened while a reader maps the tail";
+    ASSERT_EQ(::write(done[1], &go, 1), 1);
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+    // Alone again, the writer may shorten; two objects in one process count as two openers.
+    {
+        ACE_MemoryMappedFile a(wcstring(file.begin(), file.end()), 0x70000);
+        ACE_MemoryMappedFile b(wcstring(file.begin(), file.end()), 0x70000);
+        a.Open(0, 2);
+        b.Open(0, 2);
+        a.SetFileSize(0x2000);
+        a.Close(0);
+        EXPECT_EQ(fileLength(file), 4 * 0x230000);
+        b.SetFileSize(0x1000);
+        b.Close(0);
+        EXPECT_EQ(fileLength(file), 0x1000);
+    }
+}
+#endif

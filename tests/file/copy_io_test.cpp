@@ -15,18 +15,15 @@
 
 #include "fault_plan.h"
 #include "platform/posix/syscalls.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr std::int64_t kW = 0x70000;
 
-class CopyIo : public TempDir {
+class CopyIo : public FaultFixture {
 protected:
-    void TearDown() override {
-        zoq_sys_restore();
-        TempDir::TearDown();
-    }
     // A file of `windows` units, byte i holding pattern(i), opened read-write with windows of
     // one unit and a limit of 3.
     void open(ACE_MemoryMappedFile& f, std::int64_t windows, int mode = 2) {
