@@ -89,8 +89,9 @@ default_run)
     grep -q '^records  *[1-9][0-9]* written, [1-9][0-9]* checked, 0 bad$' "$work/out" ||
         fail "default run: records line: $(cat "$work/out")"
     tmp_is_empty "default run"
-    # 64 MiB take far longer to write than the shortest phase that is timed.
-    grep -qE '^write speed +[0-9]+ MB/s; payload [0-9]+%, checksum [0-9]+% of the time' \
+    # 64 MiB take far longer to write than the shortest phase that is timed. On a busy machine
+    # the demo may find a sample disturbed and then says so instead of giving the shares.
+    grep -qE '^write speed +[0-9]+ MB/s; (payload [0-9]+%, checksum [0-9]+% of the time|shares not measured: a sample was disturbed)' \
         "$work/out" || fail "default run: no write speed: $(grep speed "$work/out")"
     ;;
 
