@@ -210,6 +210,24 @@ public:
     // fails.
     int ReleaseIdleWindows();
 
+    // How the host will read the file through the windows, for the advice each window gets
+    // from the system when it is mapped (on Linux; on Windows the setting is kept and reported,
+    // and a view gets no advice). Automatic, the default: a read-only window whose request
+    // doesn't continue the window the last miss mapped is for a random read (no read-around of
+    // its faults), any other gets none. Normal: no advice for any window. Sequential: every
+    // window reads far ahead of its faults. Random: no window reads around its faults, on a
+    // writable file too. It may be set before Open and holds for the object's life; a change
+    // also advises the windows mapped already (Automatic leaves them as they are). Any other
+    // value is refused and nothing changes.
+    enum class AccessPattern : std::int32_t {
+        Automatic = 0,
+        Normal = 1,
+        Sequential = 2,
+        Random = 3
+    };
+    void SetAccessPattern(AccessPattern pattern);
+    AccessPattern GetAccessPattern();
+
     // White-box access for the library's own tests; defined only there.
     struct Inspector;
 
@@ -234,6 +252,9 @@ private:
     // new one behind `tail`.
     void* ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset, std::int64_t size,
                     int flag);
+    // Tells the mapping object the advice for the window mapped next, by the access pattern;
+    // `continues`: its request continues the window the last miss mapped.
+    void AdviseNextWindow(bool continues);
     // Recycles idle window w for [start, start + length) by mapping over its old region in
     // place; null when that can't be tried (the caller then unmaps and maps).
     void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
@@ -334,6 +355,7 @@ private:
     // where it ends continues a pass in order.
     std::int64_t m_last_miss_start;
     std::int64_t m_last_miss_end;
+    AccessPattern m_pattern; // the host's, set by SetAccessPattern
     // The process that opened the file: a forked child never cuts the file under its parent,
     // and never touches its parent's lock (it may hold one of its own, taken at the fork).
     int m_opener_pid;

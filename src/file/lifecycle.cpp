@@ -37,8 +37,9 @@ ACE_MemoryMappedFile::ACE_MemoryMappedFile(const wcstring& path, std::uint32_t w
       m_read_only(0), m_closed(false), m_size_declared(false), m_created(false),
       m_hit_since_miss(true), m_maps(0), m_recycles(0), m_unmaps(0), m_grown_bytes(0),
       m_hint(nullptr), m_releases(0), m_idle_head(nullptr), m_idle_tail(nullptr), m_chain(nullptr),
-      m_last_miss_start(0), m_last_miss_end(0), m_opener_pid(0), m_locked(false),
-      m_size_kept(false), m_cow(false), m_closed_peak(0), m_created_name() {
+      m_last_miss_start(0), m_last_miss_end(0), m_pattern(AccessPattern::Automatic),
+      m_opener_pid(0), m_locked(false), m_size_kept(false), m_cow(false), m_closed_peak(0),
+      m_created_name() {
     static_assert(sizeof m_created_name == zoq::platform::kNameMax);
     m_mem_map = new zoq::RegionMap(zoq::Growth::Reserve);
     m_mem_map->useName(m_path);

@@ -23,15 +23,13 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
         ZOQ_RAISE(zoq::site::AllocPastLimit);
     const bool sparse = !m_hit_since_miss;
     m_hit_since_miss = false;
-    // A read-only window for a request that doesn't continue the window the last miss mapped
-    // (starting inside it or where it ends, as a record that runs past its end does) is for a
-    // random read, hits in it or not: from a cold cache, the read-around of its faults would
-    // bring in far more of the file than the reads use. One that continues it is part of a
-    // pass in order. A writable window's recycle stays one look and one mapping.
+    // A request continues the window the last miss mapped when its window starts inside it or
+    // where it ends (as a record that runs past its end does): the advice for the window
+    // (AdviseNextWindow) follows from that, or from the host's access pattern.
     const bool continues = plan.start >= m_last_miss_start && offset <= m_last_miss_end;
     m_last_miss_start = plan.start;
     m_last_miss_end = plan.start + plan.length;
-    if (m_read_only != 0 && !continues) m_mem_map->adviseRandomNext();
+    AdviseNextWindow(continues);
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
