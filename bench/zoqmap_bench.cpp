@@ -723,7 +723,8 @@ double resident_mib(const std::string& path) {
     return static_cast<double>(pages) * 4096.0 / (1 << 20);
 }
 
-void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential) {
+void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential,
+                ACE_MemoryMappedFile::AccessPattern pattern) {
     const std::string& path = cold_file();
     const std::int64_t record = sequential ? 65536 : 4096;
     std::vector<std::int64_t> offsets;
@@ -745,6 +746,7 @@ void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential) {
         if (reader == Reader::Zoqmap || reader == Reader::Zoqmap448 ||
             reader == Reader::ZoqmapReadAt) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.SetAccessPattern(pattern);
             f.Open(0, 0);
             if (reader != Reader::Zoqmap) f.SetLCMWindowPageSize(4096, 3, 1);
             for (std::int64_t o : offsets) {
@@ -916,9 +918,19 @@ void register_all() {
             if (!seq && (reader == Reader::Zoqmap || reader == Reader::WholeMmap)) continue;
             const std::string label =
                 seq && reader == Reader::MapCopyUnmap ? "/map_window_read_unmap" : name;
-            per_pass(RegisterBenchmark((w + label).c_str(), BM_W6_Cold, reader, seq))
+            per_pass(RegisterBenchmark((w + label).c_str(), BM_W6_Cold, reader, seq,
+                                       ACE_MemoryMappedFile::AccessPattern::Automatic))
                 ->Iterations(1);
         }
+        // The host's own setting in place of the miss policy's guess, 448 KiB x 3.
+        using Pattern = ACE_MemoryMappedFile::AccessPattern;
+        for (const auto& [name, pattern] :
+             {std::pair{"/zoqmap_448k_x3_normal", Pattern::Normal},
+              std::pair{"/zoqmap_448k_x3_sequential", Pattern::Sequential},
+              std::pair{"/zoqmap_448k_x3_random", Pattern::Random}})
+            per_pass(
+                RegisterBenchmark((w + name).c_str(), BM_W6_Cold, Reader::Zoqmap448, seq, pattern))
+                ->Iterations(1);
     }
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
     RegisterBenchmark("W4_Remap/region_map_remap_in_place", BM_W4_Remap, true);
