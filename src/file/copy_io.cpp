@@ -29,7 +29,7 @@ bool bad_copy(std::int64_t offset, const void* buffer, std::int64_t size) {
 
 std::int64_t Core::ReadAt(std::int64_t offset, void* buffer, std::int64_t size) {
     if (bad_copy(offset, buffer, size)) ZOQ_RAISE(zoq::site::ReadAtBadRequest);
-    if (m_open.handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::ReadAtNoFile);
+    if (!FileOpen()) ZOQ_RAISE(zoq::site::ReadAtNoFile);
     if (size == 0) return 0;
     const std::int64_t got = zoq::platform::read_at(m_open.handle, buffer, size, offset);
     if (got < 0) ZOQ_RAISE(zoq::site::ReadAtFailed);
@@ -38,7 +38,7 @@ std::int64_t Core::ReadAt(std::int64_t offset, void* buffer, std::int64_t size) 
 
 std::int64_t Core::WriteAt(std::int64_t offset, const void* buffer, std::int64_t size) {
     if (bad_copy(offset, buffer, size)) ZOQ_RAISE(zoq::site::WriteAtBadRequest);
-    if (m_open.handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::WriteAtNoFile);
+    if (!FileOpen()) ZOQ_RAISE(zoq::site::WriteAtNoFile);
     if (m_open.read_only != 0) ZOQ_RAISE(zoq::site::WriteAtReadOnly);
     if (size == 0) return 0;
     // The kernel ends the host with SIGXFSZ for a write that reaches past the process's limit

@@ -99,7 +99,7 @@ public:
     // The file and what is known of it.
     struct OpenState {
         RegionMap* mem_map = nullptr;
-        ZOQ_HANDLE handle = ACE_INVALID_HANDLE;
+        ZOQ_HANDLE handle = platform::kNoHandle;
         std::int64_t file_size = 0; // as last known; raised when a mapping lengthens the file
         std::int64_t data_size = 0; // declared by SetFileSize; Close cuts the file to it
         std::int64_t file_time = 0;
@@ -126,6 +126,9 @@ public:
     OpenState m_open;
     ACE_MemoryMappedFile* const m_self; // the exported object: its virtual Close, its identity
     const wcstring m_path;
+
+    // Whether a file is open: the one test of the handle.
+    bool FileOpen() const noexcept { return m_open.handle != platform::kNoHandle; }
 
     // The allocator interface's hit, inline in the exported calls: the hint, claimed.
     // Claim takes w for a request rel bytes into it; Release gives one of its requests back,

@@ -9,7 +9,7 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::Core;
 
 int Core::Flush(int async) {
-    if (m_open.handle == ACE_INVALID_HANDLE) return 0;
+    if (!FileOpen()) return 0;
     const bool wait = async == 0;
     for (MemoryWindow* w = m_cache.first; w != nullptr; w = w->m_next) {
         if (w->m_base == nullptr || m_open.read_only != 0) continue;

@@ -11,7 +11,7 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::Core;
 
 int Core::TruncateFile(std::int64_t size) {
-    if (m_open.handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateFileNoFile);
+    if (!FileOpen()) ZOQ_RAISE(zoq::site::TruncateFileNoFile);
     // The descriptor of a read-only open can't change the length: refused before anything,
     // rather than let the system's refusal come after the idle windows were let go.
     if (m_open.read_only != 0) ZOQ_RAISE(zoq::site::TruncateFileReadOnly);
@@ -19,7 +19,7 @@ int Core::TruncateFile(std::int64_t size) {
 }
 
 std::int64_t Core::ReadFileSize() {
-    if (m_open.handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::ReadFileSizeNoFile);
+    if (!FileOpen()) ZOQ_RAISE(zoq::site::ReadFileSizeNoFile);
     std::int64_t now = 0;
     if (!zoq::platform::current_size(m_open.handle, &now)) ZOQ_RAISE(zoq::site::ReadFileSizeFailed);
     if (now < m_open.file_size) {

@@ -107,7 +107,7 @@ void Core::ReleaseAfterFailedClose() noexcept {
         delete m_open.mem_map;
         m_open.mem_map = nullptr;
     }
-    m_open.handle = ACE_INVALID_HANDLE;
+    m_open.handle = zoq::platform::kNoHandle;
 }
 
 int Core::Open(int mode) {
@@ -121,7 +121,7 @@ int Core::Open(int mode) {
                             m_open.file_size);
     };
     // Already open, or closed for good: a second descriptor would leak.
-    if (m_open.handle != ACE_INVALID_HANDLE || m_open.mem_map == nullptr) noFileOpened();
+    if (FileOpen() || m_open.mem_map == nullptr) noFileOpened();
     // Taken before anything is opened: entering it on the list can't fail once the file is.
     zoq::open_files::Reserved listed = zoq::open_files::reserve();
     m_open.read_only = 0;
@@ -187,7 +187,7 @@ int Core::Open(int mode) {
         }
     }
     m_open.handle = m_open.mem_map->handle();
-    if (m_open.handle == ACE_INVALID_HANDLE) noFileOpened();
+    if (!FileOpen()) noFileOpened();
     // A forked child starts with this descriptor; Close tells the two apart by this.
     m_open.opener_pid = platform::process_id();
     // A copy-on-write file needs new space for every rewrite, which a full disk turns into
@@ -213,7 +213,7 @@ int Core::Open(int mode) {
 }
 
 int Core::LoadFileInfo() {
-    if (m_open.handle == ACE_INVALID_HANDLE) return 0;
+    if (!FileOpen()) return 0;
     std::uint32_t high = 0;
     int error = 0;
     const std::uint32_t low = zoq::platform::file_size(m_open.handle, &high, &error);
@@ -228,7 +228,7 @@ int Core::LoadFileInfo() {
 
 int Core::GetFileInfo(std::int64_t* size, std::int64_t* time) {
     if (size == nullptr && time == nullptr) ZOQ_RAISE(zoq::site::GetFileInfoNoOutput);
-    if (m_open.handle != ACE_INVALID_HANDLE) {
+    if (FileOpen()) {
         if (size != nullptr) *size = m_open.file_size;
         if (time != nullptr) *time = m_open.file_time;
         return 1;
@@ -295,14 +295,13 @@ static_assert(std::is_same_v<ZOQ_HANDLE, ACE_HANDLE>);
 
 int Core::FileTruncate(ZOQ_HANDLE handle, std::int64_t size) {
     if (size < 0) ZOQ_RAISE(zoq::site::TruncateNegative);
-    if (handle == ACE_INVALID_HANDLE) ZOQ_RAISE(zoq::site::TruncateNoHandle);
+    if (handle == zoq::platform::kNoHandle) ZOQ_RAISE(zoq::site::TruncateNoHandle);
     // A length that can't be read counts as one the file would grow from.
     std::int64_t now = -1;
     if (!zoq::platform::current_size(handle, &now)) now = -1;
     if (LengthensPastLimit(size, now)) ZOQ_RAISE(zoq::site::TruncatePastLimit);
     // A handle of another file changes nothing of this object's own.
-    const bool ours =
-        m_open.handle != ACE_INVALID_HANDLE && zoq::platform::same_file(handle, m_open.handle);
+    const bool ours = FileOpen() && zoq::platform::same_file(handle, m_open.handle);
     const zoq::platform::Cut cut = Resize(handle, size, now, ours);
     if (cut == zoq::platform::Cut::Kept) ZOQ_RAISE(zoq::site::TruncateHeld);
     if (cut != zoq::platform::Cut::Done) return -1;
@@ -365,7 +364,7 @@ void Core::CloseWindows() {
 }
 
 int Core::Close(int abandon) {
-    if (m_open.handle == ACE_INVALID_HANDLE) return 0;
+    if (!FileOpen()) return 0;
     // A forked child lets go of its own windows and its descriptor and never changes the file;
     // it releases only a lock of its own (see open_files.h), never the opener's.
     const bool opener = zoq::platform::process_id() == m_open.opener_pid;
@@ -404,7 +403,7 @@ int Core::Close(int abandon) {
         zoq::platform::unlock(m_open.handle);
     }
     m_open.mem_map = nullptr;
-    m_open.handle = ACE_INVALID_HANDLE;
+    m_open.handle = zoq::platform::kNoHandle;
     m_open.closed = true;
     return 0;
 }

@@ -83,8 +83,7 @@ MemoryWindow* Core::OldestIdle() {
 void* Core::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {
     // One call in place of an unmapping and a mapping: the new region is mapped over the old
     // one where the mapping object can, and the address range is never free in between.
-    if (m_open.handle == ACE_INVALID_HANDLE || w->m_base == nullptr ||
-        !m_open.mem_map->extent(w->m_base, nullptr, nullptr))
+    if (!FileOpen() || w->m_base == nullptr || !m_open.mem_map->extent(w->m_base, nullptr, nullptr))
         return nullptr;
     void* old = w->m_base;
     const std::int64_t oldSize = w->m_size;

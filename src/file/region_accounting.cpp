@@ -13,7 +13,7 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::Core;
 
 void* Core::MapRegion(std::int64_t offset, std::int64_t size, int* lastError) {
-    if (m_open.handle == ACE_INVALID_HANDLE) {
+    if (!FileOpen()) {
         // No call is made, and the last error is whatever an earlier one left.
         *lastError = zoq::platform::last_error();
         return nullptr;

@@ -47,7 +47,7 @@ void* Core::CountAndMap(std::int64_t offset, std::int64_t size, bool readOnly) {
         FailMapping(offset, size, lastError);
     }
     if (m_open.file_size < offset + size) ZOQ_RAISE(zoq::site::ReadOnlyPastEnd);
-    if (m_open.handle != ACE_INVALID_HANDLE &&
+    if (FileOpen() &&
         m_open.mem_map->map(m_open.handle, static_cast<std::size_t>(size), zoq::Access::Read,
                             nullptr, offset, m_open.file_size) == 0 &&
         m_open.mem_map->addr() != nullptr) {
@@ -56,7 +56,7 @@ void* Core::CountAndMap(std::int64_t offset, std::int64_t size, bool readOnly) {
     }
     lastError = zoq::platform::last_error();
     // Without a file no call was made, and the last error is whatever an earlier one left.
-    const int systemError = m_open.handle != ACE_INVALID_HANDLE ? lastError : 0;
+    const int systemError = FileOpen() ? lastError : 0;
     m_self->Close(0);
     ZOQ_RAISE_ERROR_SAVED(zoq::site::ReadOnlyMapFailed,
                           zoq::mapping_error(zoq::site::ReadOnlyMapFailed, lastError), systemError);
@@ -65,7 +65,7 @@ void* Core::CountAndMap(std::int64_t offset, std::int64_t size, bool readOnly) {
 void Core::FailMapping(std::int64_t offset, std::int64_t size, int lastError) {
     const int error = zoq::mapping_error(zoq::site::MapFailed, lastError);
     // Without a file no call was made, and the last error is whatever an earlier one left.
-    const int systemError = m_open.handle != ACE_INVALID_HANDLE ? lastError : 0;
+    const int systemError = FileOpen() ? lastError : 0;
     const int loaded = LoadFileInfo();
     zoq::platform::Name narrow;
     NarrowPath(narrow);

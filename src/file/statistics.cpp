@@ -7,7 +7,7 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::Core;
 
 int Core::GetStatistics(ZOQ_Statistics* out) {
-    if (out == nullptr) return m_open.handle != ACE_INVALID_HANDLE ? 1 : 0;
+    if (out == nullptr) return FileOpen() ? 1 : 0;
     ZOQ_Statistics s{};
     for (MemoryWindow* w = m_cache.first; w != nullptr; w = w->m_next) {
         ++s.windows;
@@ -26,7 +26,7 @@ int Core::GetStatistics(ZOQ_Statistics* out) {
     s.file_size = m_open.file_size;
     s.data_size = m_open.data_size;
     s.data_size_declared = m_open.size_declared ? 1 : 0;
-    s.open = m_open.handle != ACE_INVALID_HANDLE ? 1 : 0;
+    s.open = FileOpen() ? 1 : 0;
     s.locked = s.open != 0 && m_open.locked ? 1 : 0;
     s.size_kept = m_open.size_kept ? 1 : 0;
     s.copy_on_write = s.open != 0 && m_open.cow ? 1 : 0;

@@ -14,6 +14,14 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::ChainIndex;
 using zoq::file::Core;
 
+namespace {
+// The refusals of a request every walk from any window makes before it starts.
+void check_request(std::int64_t offset, std::int64_t size) {
+    if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
+    if (!zoq::request_end_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocOverflow);
+}
+} // namespace
+
 void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int flag) {
     // The hint first. It is the walk's answer whenever it holds the request (see
     // Core::WindowCache::hint), and it is set only while the chain exists, to a mapped window
@@ -27,8 +35,7 @@ void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int fl
 
 void* Core::AllocMiss(std::int64_t size, std::int64_t offset, int flag) {
     if (m_cache.first == nullptr) ZOQ_RAISE(zoq::site::AllocReleased);
-    if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
-    if (!zoq::request_end_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocOverflow);
+    check_request(offset, size);
     return WalkAlloc(m_cache.first, offset, size, flag);
 }
 
@@ -104,21 +111,14 @@ void* Core::WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size
     // The hit path is arithmetic over the chain; a miss goes to the miss policy. An empty
     // window met on the way takes the request, and the exact-length flag counts only while the
     // walk is still at its first window. From the first window, the index says where the walk
-    // would stop.
+    // would stop (an empty window, one that holds the request, or the tail), and the walk
+    // starts there.
+    MemoryWindow* w = from;
     if (from == m_cache.first) {
         bool linear = false;
-        MemoryWindow* w = FirstFor(offset, size, &linear);
-        if (!linear) {
-            if (w->m_base == nullptr)
-                return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
-            if (!zoq::holds_request(*w, offset, size))
-                return ServeMiss(nullptr, w, offset, size, 0);
-            m_cache.hit_since_miss = true;
-            SetHint(w);
-            return Claim(w, offset - w->m_offset);
-        }
+        if (MemoryWindow* found = FirstFor(offset, size, &linear); !linear) w = found;
     }
-    for (MemoryWindow* w = from;; w = w->m_next) {
+    for (;; w = w->m_next) {
         if (w->m_base == nullptr) return ServeMiss(w, nullptr, offset, size, w == from ? flag : 0);
         if (zoq::holds_request(*w, offset, size)) {
             m_cache.hit_since_miss = true;
@@ -192,8 +192,7 @@ void Core::SetHint(MemoryWindow* w) noexcept {
 
 void* MemoryWindow::alloc(std::int64_t offset, std::int64_t size, int flag) {
     if (m_owner == nullptr) ZOQ_RAISE(zoq::site::WindowAllocNoOwner);
-    if (size < 0 || offset < 0) ZOQ_RAISE(zoq::site::AllocNegative);
-    if (!zoq::request_end_fits(offset, size)) ZOQ_RAISE(zoq::site::AllocOverflow);
+    check_request(offset, size);
     return m_owner->m_core->WalkAlloc(this, offset, size, flag);
 }
 
