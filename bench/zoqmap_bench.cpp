@@ -29,19 +29,23 @@
 #include "ACE_MemoryMappedFile.h"
 #include "bench_support.h"
 #include "platform/posix/syscalls.h"
+#include "file/core.h"
 #include "mapping/region_map.h"
 
-struct ACE_MemoryMappedFile::Inspector {
+struct ZoqTestAccess {
+    using Core = zoq::file::Core;
     // Swaps the mapping object of a file object that is not open yet.
     static void useStrategy(ACE_MemoryMappedFile& f, zoq::Growth flag) {
-        delete f.m_mem_map;
-        f.m_mem_map = new zoq::RegionMap(flag);
+        Core& c = Core::of(f);
+        delete c.m_open.mem_map;
+        c.m_open.mem_map = new zoq::RegionMap(flag);
     }
     // Holes found by SEEK_HOLE/SEEK_DATA and allocated one by one, instead of one fallocate.
-    static void probeHoles(ACE_MemoryMappedFile& f) { f.m_mem_map->probeHoles(true); }
-    static int windowsMade(ACE_MemoryMappedFile& f) { return f.m_window_count; }
+    static void probeHoles(ACE_MemoryMappedFile& f) {
+        Core::of(f).m_open.mem_map->probeHoles(true);
+    }
+    static int windowsMade(ACE_MemoryMappedFile& f) { return Core::of(f).m_cache.window_count; }
 };
-using ZoqTestAccess = ACE_MemoryMappedFile::Inspector;
 
 namespace {
 
