@@ -118,7 +118,7 @@ zoqmap_wine_test(queue_test tests/queue_test.cpp tests/failing_new.cpp)
 # Linux. Their cases that need POSIX (the system-call table of tests/fault_plan.h, /proc,
 # fork, RLIMIT_*, a tmpfs) are left out at build time, under #ifndef _WIN32, beside the cases.
 foreach(suite file_object region_mapping window_cache soundness durability statistics pin
-                  hit_hint recycle bad_input contract build registry_concurrency)
+                  hit_hint recycle access_pattern bad_input contract build registry_concurrency)
         set(extra)
         if(suite STREQUAL "statistics")
             set(extra tests/failing_new.cpp)
