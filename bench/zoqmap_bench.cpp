@@ -29,19 +29,23 @@
 #include "ACE_MemoryMappedFile.h"
 #include "bench_support.h"
 #include "platform/posix/syscalls.h"
+#include "file/core.h"
 #include "mapping/region_map.h"
 
-struct ACE_MemoryMappedFile::Inspector {
+struct ZoqTestAccess {
+    using Core = zoq::file::Core;
     // Swaps the mapping object of a file object that is not open yet.
     static void useStrategy(ACE_MemoryMappedFile& f, zoq::Growth flag) {
-        delete f.m_mem_map;
-        f.m_mem_map = new zoq::RegionMap(flag);
+        Core& c = Core::of(f);
+        delete c.m_open.mem_map;
+        c.m_open.mem_map = new zoq::RegionMap(flag);
     }
     // Holes found by SEEK_HOLE/SEEK_DATA and allocated one by one, instead of one fallocate.
-    static void probeHoles(ACE_MemoryMappedFile& f) { f.m_mem_map->probeHoles(true); }
-    static int windowsMade(ACE_MemoryMappedFile& f) { return f.m_window_count; }
+    static void probeHoles(ACE_MemoryMappedFile& f) {
+        Core::of(f).m_open.mem_map->probeHoles(true);
+    }
+    static int windowsMade(ACE_MemoryMappedFile& f) { return Core::of(f).m_cache.window_count; }
 };
-using ZoqTestAccess = ACE_MemoryMappedFile::Inspector;
 
 namespace {
 
@@ -690,7 +694,21 @@ const std::string& cold_file() {
     return path;
 }
 
+// The memory the pass's page cache will take, touched and given back just before it: the
+// machine's memory manager hands pages that stayed free back to the host, and the first pass
+// to take them again pays for getting them back (hundreds of ms, at random) on top of the reads.
+void warm_free_memory() {
+    const auto n = static_cast<std::size_t>(kColdFile + (256 << 20));
+    auto* p = static_cast<char*>(
+        ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    require(p != MAP_FAILED, "mmap");
+    for (std::size_t at = 0; at < n; at += 4096)
+        p[at] = 1;
+    ::munmap(p, n);
+}
+
 void evict(const std::string& path) {
+    warm_free_memory();
     const int fd = ::open(path.c_str(), O_RDONLY);
     require(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0, "posix_fadvise");
     ::close(fd);
@@ -709,7 +727,8 @@ double resident_mib(const std::string& path) {
     return static_cast<double>(pages) * 4096.0 / (1 << 20);
 }
 
-void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential) {
+void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential,
+                ACE_MemoryMappedFile::AccessPattern pattern) {
     const std::string& path = cold_file();
     const std::int64_t record = sequential ? 65536 : 4096;
     std::vector<std::int64_t> offsets;
@@ -731,6 +750,7 @@ void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential) {
         if (reader == Reader::Zoqmap || reader == Reader::Zoqmap448 ||
             reader == Reader::ZoqmapReadAt) {
             ACE_MemoryMappedFile f(wide(path), kWindow);
+            f.SetAccessPattern(pattern);
             f.Open(0, 0);
             if (reader != Reader::Zoqmap) f.SetLCMWindowPageSize(4096, 3, 1);
             for (std::int64_t o : offsets) {
@@ -751,6 +771,24 @@ void BM_W6_Cold(benchmark::State& state, Reader reader, bool sequential) {
             for (std::int64_t o : offsets)
                 sum += checksum(base + o, record);
             ::munmap(base, kColdFile);
+            ::close(fd);
+        } else if (reader == Reader::MapCopyUnmap && sequential) {
+            // The floor of a pass through windows: each 448 KiB window mapped once, as the
+            // library widens it (to whole 2 MiB spans), read, and unmapped.
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            constexpr std::int64_t kSpan = 2 << 20;
+            for (std::int64_t start = 0; start < kColdFile; start += kWindow) {
+                const std::int64_t end = std::min(kColdFile, start + kWindow);
+                const std::int64_t from = start / kSpan * kSpan;
+                const auto length = static_cast<std::size_t>(
+                    std::min(kColdFile, (end + kSpan - 1) / kSpan * kSpan) - from);
+                auto* base = static_cast<char*>(
+                    ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from)));
+                require(base != MAP_FAILED, "mmap");
+                for (std::int64_t o = start; o < end; o += record)
+                    sum += checksum(base + (o - from), std::min(record, end - o));
+                ::munmap(base, length);
+            }
             ::close(fd);
         } else if (reader == Reader::MapCopyUnmap) {
             // Each window mapped with the advice for a sparse read, copied from, unmapped.
@@ -881,10 +919,22 @@ void register_all() {
               std::pair{"/whole_file_mmap", Reader::WholeMmap},
               std::pair{"/map_advise_copy_unmap", Reader::MapCopyUnmap},
               std::pair{"/pread", Reader::Pread}}) {
-            if (seq && reader == Reader::MapCopyUnmap) continue;
             if (!seq && (reader == Reader::Zoqmap || reader == Reader::WholeMmap)) continue;
-            per_pass(RegisterBenchmark((w + name).c_str(), BM_W6_Cold, reader, seq))->Iterations(1);
+            const std::string label =
+                seq && reader == Reader::MapCopyUnmap ? "/map_window_read_unmap" : name;
+            per_pass(RegisterBenchmark((w + label).c_str(), BM_W6_Cold, reader, seq,
+                                       ACE_MemoryMappedFile::AccessPattern::Automatic))
+                ->Iterations(1);
         }
+        // The host's own setting in place of the miss policy's guess, 448 KiB x 3.
+        using Pattern = ACE_MemoryMappedFile::AccessPattern;
+        for (const auto& [name, pattern] :
+             {std::pair{"/zoqmap_448k_x3_normal", Pattern::Normal},
+              std::pair{"/zoqmap_448k_x3_sequential", Pattern::Sequential},
+              std::pair{"/zoqmap_448k_x3_random", Pattern::Random}})
+            per_pass(
+                RegisterBenchmark((w + name).c_str(), BM_W6_Cold, Reader::Zoqmap448, seq, pattern))
+                ->Iterations(1);
     }
     RegisterBenchmark("W4_Remap/region_map_unmap_then_map", BM_W4_Remap, false);
     RegisterBenchmark("W4_Remap/region_map_remap_in_place", BM_W4_Remap, true);

@@ -119,7 +119,7 @@ zoqmap_wine_test(queue_test tests/queue/queue_test.cpp tests/support/failing_new
 # Linux. Their cases that need POSIX (the system-call table of tests/support/fault_plan.h, /proc,
 # fork, RLIMIT_*, a tmpfs) are left out at build time, under #ifndef _WIN32, beside the cases.
 foreach(suite file/file_object file/direct_region file/window_cache file/durability
-                  file/statistics error/pin file/hit_hint file/recycle file/bad_input
+                  file/statistics error/pin file/hit_hint file/recycle file/access_pattern file/bad_input
                   mapping/unmapped_regions error/build error/registry_concurrency)
     set(extra)
     if(suite STREQUAL "file/statistics")

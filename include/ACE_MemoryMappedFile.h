@@ -32,12 +32,10 @@ public:
     virtual std::int64_t getSize() = 0;
 };
 
-namespace zoq {
-class RegionMap; // the mapping object, private to the library
-namespace platform {
-enum class Cut; // how a change of the file's length went, private to the library
-}
-} // namespace zoq
+namespace zoq::file {
+class Core;          // what a file object holds and does, private to the library
+struct WindowRecord; // what it keeps of each window, private to the library
+} // namespace zoq::file
 
 // What a file object holds and has done, for hosts that tune the window size and limit.
 struct ZOQ_Statistics {
@@ -81,8 +79,6 @@ struct ZOQ_Statistics {
 };
 
 class ZOQ_EXPORT ACE_MemoryMappedFile : public ZOQ_Malloc_Null {
-    struct ChainIndex; // the chain's windows by position and by start, private to the library
-
 public:
     // One mapped region of the data file and the number of requests it serves: a record the
     // file object keeps. The windows form a chain in order of creation; each owns its successor.
@@ -112,24 +108,8 @@ public:
         int m_index; // the owner's window count when the window was made: its number in the chain
 
     private:
-        friend class ACE_MemoryMappedFile;
-        friend struct ACE_MemoryMappedFile::ChainIndex;
-
-        // While idle, the owner's release number when the window became idle: the window with
-        // the smallest is the one released longest ago. 64 bits never wrap.
-        std::uint64_t m_released;
-        // The owner's idle order: the windows in the order of their last release, oldest
-        // first. A window claimed again stays where it was until it is released again (and
-        // moves to the back) or the search for the oldest idle window meets it (and drops it).
-        MemoryWindow* m_idle_prev;
-        MemoryWindow* m_idle_next;
-        bool m_listed;  // in the idle order
-        bool m_indexed; // in the index by start (mapped), else among the empty windows
-        int m_pos;      // its place in the chain from 0, -1 for a window the owner never linked
-        MemoryWindow* m_bucket_next; // the index's list of windows whose starts hash alike
-        MemoryWindow* m_bucket_prev;
-        MemoryWindow* m_abucket_next; // the same by the address of the mapping
-        MemoryWindow* m_abucket_prev;
+        friend class zoq::file::Core;
+        zoq::file::WindowRecord* m_record; // the file object's own record of the window
     };
 
     ACE_MemoryMappedFile(const wcstring& path, std::uint32_t windowSize);
@@ -210,140 +190,27 @@ public:
     // fails.
     int ReleaseIdleWindows();
 
-    // White-box access for the library's own tests; defined only there.
-    struct Inspector;
+    // How the host will read the file through the windows, for the advice each window gets
+    // from the system when it is mapped (on Linux; on Windows the setting is kept and reported,
+    // and a view gets no advice). Automatic, the default: a read-only window whose request
+    // doesn't continue the window the last miss mapped is for a random read (no read-around of
+    // its faults), any other gets none. Normal: no advice for any window. Sequential: every
+    // window reads far ahead of its faults. Random: no window reads around its faults, on a
+    // writable file too. It may be set before Open and holds for the object's life; a change
+    // also advises the windows mapped already (Automatic leaves them as they are). Any other
+    // value is refused and nothing changes.
+    enum class AccessPattern : std::int32_t {
+        Automatic = 0,
+        Normal = 1,
+        Sequential = 2,
+        Random = 3
+    };
+    void SetAccessPattern(AccessPattern pattern);
+    AccessPattern GetAccessPattern();
 
 private:
-    // The file object's own operations, by concern: the walks of the chain, the miss policy,
-    // the window records, the mapping of regions, and the life of the object.
-
-    // alloc when the hint does not hold the request: the checks, then the walk.
-    __attribute__((noinline)) void* AllocMiss(std::int64_t size, std::int64_t offset, int flag);
-    // The walks from window `from`; WalkAlloc's request is checked already.
-    void* WalkAlloc(MemoryWindow* from, std::int64_t offset, std::int64_t size, int flag);
-    void WalkFree(MemoryWindow* from, void* ptr);
-    bool WalkIsValid(MemoryWindow* from, void* ptr, std::uint32_t len);
-    void SetHint(MemoryWindow* w) noexcept;
-    // Claims w for a request rel bytes into it; releases one of its requests, stamping the
-    // window with the next release number when that made it idle.
-    void* Claim(MemoryWindow* w, std::int64_t rel) noexcept;
-    void Release(MemoryWindow* w) noexcept;
-
-    // The miss policy: a request no mapped window holds. Refuses it, or maps it into `empty`
-    // (a window of the chain without mapping), or else recycles an idle window or appends a
-    // new one behind `tail`.
-    void* ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset, std::int64_t size,
-                    int flag);
-    // Recycles idle window w for [start, start + length) by mapping over its old region in
-    // place; null when that can't be tried (the caller then unmaps and maps).
-    void* Replace(MemoryWindow* w, std::int64_t start, std::int64_t length);
-    // The idle record is the windows' idle flags and release numbers (see m_releases).
-    // OldestIdle leaves the window marked idle until it is remapped or emptied, so a recycle
-    // that fails before either leaves it the oldest idle window, with nothing to undo.
-    MemoryWindow* OldestIdle(); // null when no window is idle
-    // Moves w, just released and idle, to the back of the idle order; drops it from there.
-    void QueueIdle(MemoryWindow* w) noexcept;
-    void UnlinkIdle(MemoryWindow* w) noexcept;
-    // What the index says the walk from the first window would meet first: the first window in
-    // chain order that is empty or holds the request, or the tail (not holding it, not empty)
-    // when none is; *linear set when the index can't say faster than a walk.
-    MemoryWindow* FirstFor(std::int64_t offset, std::int64_t size, bool* linear) const noexcept;
-    // The mapped window whose mapping holds ptr, by the index: null when none does, or when
-    // the index can't say faster than a walk.
-    MemoryWindow* HolderOf(const void* ptr) const noexcept;
-    // A window being deleted leaves the index and the idle order.
-    void ForgetWindow(MemoryWindow* w) noexcept;
-
-    // The window records. Every change of a window's mapping goes through these two, which
-    // keep the hint's promise by dropping it.
-    void SetWindowRegion(MemoryWindow* w, std::int64_t start, std::int64_t length,
-                         void* base) noexcept;
-    void EmptyWindow(MemoryWindow* w); // unmaps through Free; raises as Free does
-    static void DestroyChain(MemoryWindow* from);
-    int IdleCount();
-
-    // Mapping one region: with the request accounting, and the file's own access.
-    void* CountAndMap(std::int64_t offset, std::int64_t size, bool readOnly);
-    // null on failure, with its last error in *lastError
-    void* MapRegion(std::int64_t offset, std::int64_t size, int* lastError);
-    void CountReplacement(std::int64_t oldSize, std::int64_t length);
-    void CountGrowth(std::int64_t end) noexcept;
-    // Whether lengthening a file of `size` bytes to `end` would pass the process's limit.
-    bool LengthensPastLimit(std::int64_t end, std::int64_t size);
-    [[noreturn]] void FailMapping(std::int64_t offset, std::int64_t size, int lastError);
-
-    // The life of the object.
-    int LoadFileInfo();
-    bool NarrowPath(char (&out)[260]) const;
-    // Sets the length of the file behind handle (`now` its length, -1 when unknown). A cut of
-    // this object's own file (ours) first lets go of the idle windows past it, refusing one in
-    // use, and every cut happens only while no other opener holds the file.
-    zoq::platform::Cut Resize(ZOQ_HANDLE handle, std::int64_t size, std::int64_t now, bool ours);
-    void ReleaseWindowsPast(std::int64_t size);
-    void ReleaseIdleWindowsPast(std::int64_t size); // unmaps the idle windows reaching past size
-    void ReleaseAfterFailedClose() noexcept;
-
-    std::int64_t m_file_size; // as last known; raised when a mapping lengthens the file
-    std::int64_t m_data_size; // declared by SetFileSize; Close cuts the file to it
-    // The byte accounting counts requests, not bytes known mapped (a refused request and a
-    // stale Free count too); the library never reads it, and the statistics report the mapping
-    // object's own count instead.
-    std::int64_t m_peak_bytes;
-    std::int64_t m_mapped_bytes;
-    std::int64_t m_file_time;
-    zoq::RegionMap* m_mem_map;
-    wcstring m_path;
-    MemoryWindow* m_first_window;
-    ZOQ_HANDLE m_handle;
-    int m_window_size;
-    int m_window_count; // windows created; 1 from the start, for the empty first window
-    int m_max_windows;  // past this count idle windows are recycled; not a cap on the chain
-    int m_read_only;
-    bool m_closed; // set by Close; the library never reads it
-    // Whether the host has declared a data size: the file is cut only to a size the host asked
-    // for, never to the 0 it started with.
-    bool m_size_declared;
-    // Whether Open created the file: its directory entry is synced once, by the first Flush.
-    bool m_created;
-    // Whether a request was served from a mapped window since the last miss. Without one, the
-    // host reads sparsely (one touch per window, as random reads do): a window recycled next
-    // is then mapped exactly, since widening it to whole folios only adds pages to fault and
-    // tear down. A hit through the hint needs no mark: only a walk's hit after a miss sets it.
-    bool m_hit_since_miss;
-    std::int64_t m_maps;
-    std::int64_t m_recycles;
-    std::int64_t m_unmaps;
-    std::int64_t m_grown_bytes;
-    // The window that served the last hit, kept only while it is provably the first window in
-    // chain order for any request it holds: every window before it is mapped and none of them
-    // overlaps its file range. Any change of a window's mapping clears it.
-    MemoryWindow* m_hint;
-    // Releases that made a window idle, counted: each idle window carries the count at its own
-    // release, so the release order is read from the chain on a miss and claiming an idle
-    // window touches nothing but the window.
-    std::uint64_t m_releases;
-    // The ends of the idle order (see MemoryWindow::m_idle_prev), read by every release.
-    MemoryWindow* m_idle_head;
-    MemoryWindow* m_idle_tail;
-    // The chain's windows by position, the empty ones among them, and the mapped ones by start:
-    // what lets a miss of the hint and a recycle find their window without walking the chain.
-    // Its room grows before a window is added, so recording a change of mapping never
-    // allocates.
-    ChainIndex* m_chain;
-    // The file range of the window the last miss mapped: a miss whose window starts in it or
-    // where it ends continues a pass in order.
-    std::int64_t m_last_miss_start;
-    std::int64_t m_last_miss_end;
-    // The process that opened the file: a forked child never cuts the file under its parent,
-    // and never touches its parent's lock (it may hold one of its own, taken at the fork).
-    int m_opener_pid;
-    bool m_locked;    // Open holds its shared lock
-    bool m_size_kept; // Close kept the length: another opener held the file, or a forked child
-    bool m_cow;       // the file is copy-on-write: a full disk can fault a write
-    std::int64_t m_closed_peak; // the mapping object's peak, kept when Close lets go of it
-    // The name Open created while m_created: the path, or the end of the dangling link it was
-    // created through, whose directory is the one to sync.
-    char m_created_name[260];
+    friend class zoq::file::Core;
+    zoq::file::Core* m_core; // everything else the object holds, made with it, never null
 };
 
 #endif

@@ -21,7 +21,7 @@ extern "C" {
 #endif
 
 /* The revision of this C interface: raised when a call or a field is added. */
-#define ZOQMAP_C_INTERFACE 1
+#define ZOQMAP_C_INTERFACE 2
 
 /* Error numbers. The library's own, as in the README's error table ... */
 #define ZOQMAP_E_NOTHING_TO_DO 6 /* no output asked for, no file open, windows released */
@@ -48,6 +48,13 @@ extern "C" {
 
 /* alloc's flag: the window is mapped exactly as long as the request. */
 #define ZOQMAP_ALLOC_EXACT 1
+
+/* Access patterns: the advice each window gets when it is mapped (ACE_MemoryMappedFile::
+ * AccessPattern; Linux only, a Windows view gets none). */
+#define ZOQMAP_ACCESS_AUTOMATIC 0  /* the default: random for a read-only miss out of order */
+#define ZOQMAP_ACCESS_NORMAL 1     /* no advice */
+#define ZOQMAP_ACCESS_SEQUENTIAL 2 /* read far ahead of the faults */
+#define ZOQMAP_ACCESS_RANDOM 3     /* no read-around of the faults */
 
 /* A file object. Opaque: the host never looks inside. */
 typedef struct zoqmap_file zoqmap_file;
@@ -125,6 +132,12 @@ ZOQ_EXPORT int zoqmap_file_set_window(zoqmap_file* file, int64_t page_size, int3
 /* Each output may be null. */
 ZOQ_EXPORT int zoqmap_file_window(zoqmap_file* file, int32_t* window_size, int32_t* window_limit,
                                   int32_t* read_only);
+
+/* How the host will read the file: one of ZOQMAP_ACCESS_*, for the windows mapped from now
+ * on and those mapped already (AUTOMATIC leaves those as they are); may be set before open.
+ * Any other value is refused (41, site 885) and nothing changes. */
+ZOQ_EXPORT int zoqmap_file_set_access_pattern(zoqmap_file* file, int32_t pattern);
+ZOQ_EXPORT int zoqmap_file_access_pattern(zoqmap_file* file, int32_t* out);
 
 /* mode: ZOQMAP_OPEN_READ_ONLY or ZOQMAP_OPEN_READ_WRITE_CREATE. */
 ZOQ_EXPORT int zoqmap_file_open(zoqmap_file* file, int32_t mode);

@@ -65,6 +65,13 @@ enum class open_mode : std::int32_t {
     read_write_create = ZOQMAP_OPEN_READ_WRITE_CREATE,
 };
 
+enum class access_pattern : std::int32_t {
+    automatic = ZOQMAP_ACCESS_AUTOMATIC,
+    normal = ZOQMAP_ACCESS_NORMAL,
+    sequential = ZOQMAP_ACCESS_SEQUENTIAL,
+    random = ZOQMAP_ACCESS_RANDOM,
+};
+
 class pin;
 
 // Owns one handle; destroys it (closing what is open) when it goes. Move-only.
@@ -119,6 +126,15 @@ public:
         std::int32_t r = 0;
         check(zoqmap_file_window(m_handle, nullptr, nullptr, &r));
         return r != 0;
+    }
+    // How the host will read the file (ZOQMAP_ACCESS_*).
+    void set_access_pattern(access_pattern pattern) {
+        check(zoqmap_file_set_access_pattern(m_handle, static_cast<std::int32_t>(pattern)));
+    }
+    access_pattern get_access_pattern() const {
+        std::int32_t p = 0;
+        check(zoqmap_file_access_pattern(m_handle, &p));
+        return static_cast<access_pattern>(p);
     }
 
     // A range claimed for [offset, offset + size), freed by the guard.

@@ -40,6 +40,23 @@ extern "C" int zoqmap_file_window(zoqmap_file* handle, int32_t* window_size, int
     });
 }
 
+extern "C" int zoqmap_file_set_access_pattern(zoqmap_file* handle, int32_t pattern) {
+    // Any number reaches the C++ call, which refuses what is not a pattern.
+    return on_file("zoqmap_file_set_access_pattern", handle, [&](ACE_MemoryMappedFile& file) {
+        file.SetAccessPattern(static_cast<ACE_MemoryMappedFile::AccessPattern>(pattern));
+        return 0;
+    });
+}
+
+extern "C" int zoqmap_file_access_pattern(zoqmap_file* handle, int32_t* out) {
+    constexpr const char* function = "zoqmap_file_access_pattern";
+    return on_file(function, handle, [&](ACE_MemoryMappedFile& file) {
+        need(out, function);
+        *out = static_cast<int32_t>(file.GetAccessPattern());
+        return 0;
+    });
+}
+
 extern "C" int zoqmap_file_open(zoqmap_file* handle, int32_t mode) {
     return on_file("zoqmap_file_open", handle,
                    [&](ACE_MemoryMappedFile& file) { return file.Open(0, mode); });

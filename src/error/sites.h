@@ -157,6 +157,8 @@ inline constexpr bool kRefusal = false;
       "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)                                             \
     X(ReadFileSizeFailed, 884, err::kNoSize, false, kSystemCall,                                   \
       "ACE_MemoryMappedFile::ReadFileSize", ZOQ_PLAIN)                                             \
+    X(AccessPatternBad, 885, err::kBadRequest, false, kRefusal,                                    \
+      "ACE_MemoryMappedFile::SetAccessPattern", ZOQ_PLAIN)                                         \
     X(CBadHandle, 901, err::kBadHandle, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")             \
     X(CNullPointer, 902, err::kNullPointer, false, kRefusal, "zoqmap:: %s", "zoqmap:: %s")         \
     X(CNoMemory, 903, err::kNoMemory, false, kSystemCall, "zoqmap:: %s", "zoqmap:: %s")            \

@@ -12,7 +12,9 @@
 
 #include "ACE_MemoryMappedFile.h"
 
-struct ACE_MemoryMappedFile::ChainIndex {
+namespace zoq::file {
+
+struct ChainIndex {
     using Window = ACE_MemoryMappedFile::MemoryWindow;
 
     std::vector<Window*> byPos;         // the chain in order; null where a window was deleted
@@ -47,5 +49,7 @@ struct ACE_MemoryMappedFile::ChainIndex {
     // The first empty window before position `before`, or null.
     Window* firstEmptyBefore(int before) const noexcept;
 };
+
+} // namespace zoq::file
 
 #endif

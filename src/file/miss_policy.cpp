@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ACE_MemoryMappedFile.h"
+#include "file/core.h"
 #include "error/raise.h"
 #include "file/chain_index.h"
 #include "file/geometry.h"
@@ -11,54 +12,54 @@
 #include "platform/platform.h"
 
 using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
+using zoq::file::Core;
 
-void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset,
-                                      std::int64_t size, int flag) {
+void* Core::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offset,
+                      std::int64_t size, int flag) {
     // Every refusal comes before a window is recycled or created: a refused request leaves the
     // idle windows, the file and the mappings as they were.
-    const zoq::WindowSettings settings{m_window_size, m_read_only != 0, m_file_size};
+    const zoq::WindowSettings settings{m_cache.window_size, m_open.read_only != 0,
+                                       m_open.file_size};
     const zoq::WindowPlan plan = zoq::plan_window(offset, size, flag != 0, settings);
     if (plan.refusal != nullptr) ZOQ_RAISE(*plan.refusal);
-    if (m_read_only == 0 && LengthensPastLimit(plan.start + plan.length, m_file_size))
+    if (m_open.read_only == 0 && LengthensPastLimit(plan.start + plan.length, m_open.file_size))
         ZOQ_RAISE(zoq::site::AllocPastLimit);
-    const bool sparse = !m_hit_since_miss;
-    m_hit_since_miss = false;
-    // A read-only window for a request that doesn't continue the window the last miss mapped
-    // (starting inside it or where it ends, as a record that runs past its end does) is for a
-    // random read, hits in it or not: from a cold cache, the read-around of its faults would
-    // bring in far more of the file than the reads use. One that continues it is part of a
-    // pass in order. A writable window's recycle stays one look and one mapping.
-    const bool continues = plan.start >= m_last_miss_start && offset <= m_last_miss_end;
-    m_last_miss_start = plan.start;
-    m_last_miss_end = plan.start + plan.length;
-    if (m_read_only != 0 && !continues) m_mem_map->adviseRandomNext();
+    const bool sparse = !m_cache.hit_since_miss;
+    m_cache.hit_since_miss = false;
+    // A request continues the window the last miss mapped when its window starts inside it or
+    // where it ends (as a record that runs past its end does): the advice for the window
+    // (AdviseNextWindow) follows from that, or from the host's access pattern.
+    const bool continues = plan.start >= m_cache.last_miss_start && offset <= m_cache.last_miss_end;
+    m_cache.last_miss_start = plan.start;
+    m_cache.last_miss_end = plan.start + plan.length;
+    AdviseNextWindow(continues);
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
         // chain grows past it rather than fail a request.
-        if (m_window_count >= m_max_windows) w = OldestIdle();
+        if (m_cache.window_count >= m_cache.max_windows) w = OldestIdle();
         if (w != nullptr) {
             // The window released longest ago; it keeps its place in the chain.
-            ++m_recycles;
+            ++m_counts.recycles;
             // After a miss that no hit followed, the recycled window will likely serve one
             // touch before it is recycled again: mapped exactly, by the replacement or by the
             // mapping below. New windows stay, so they are always widened.
-            if (sparse) m_mem_map->mapExactNext();
+            if (sparse) m_open.mem_map->mapExactNext();
             if (Replace(w, plan.start, plan.length) != nullptr)
                 return Claim(w, offset - plan.start);
             try {
                 EmptyWindow(w);
             } catch (...) {
-                --m_recycles; // still mapped and still marked idle: the oldest again
+                --m_counts.recycles; // still mapped and still marked idle: the oldest again
                 throw;
             }
         } else {
             // Room in the index first: a failed allocation leaves the chain as it was.
-            m_chain->reserve(m_chain->byPos.size() + 1);
-            ++m_window_count;
-            tail->m_next = new MemoryWindow(this, 0, 0);
+            m_cache.chain.reserve(m_cache.chain.byPos.size() + 1);
+            ++m_cache.window_count;
+            tail->m_next = new MemoryWindow(m_self, 0, 0);
             w = tail->m_next;
-            m_chain->append(w);
+            m_cache.chain.append(w);
         }
     }
     // Recorded before the mapping: a failed one leaves the attempt's range with no address.
@@ -67,41 +68,40 @@ void* ACE_MemoryMappedFile::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, s
     return Claim(w, offset - plan.start);
 }
 
-MemoryWindow* ACE_MemoryMappedFile::OldestIdle() {
+MemoryWindow* Core::OldestIdle() {
     // The front of the idle order, once the windows claimed since their release are dropped
     // from it: each is dropped once, and goes back at its next release.
-    while (MemoryWindow* w = m_idle_head) {
+    while (MemoryWindow* w = m_cache.idle_head) {
         if (w->m_queued != 0) return w;
         UnlinkIdle(w);
     }
     return nullptr;
 }
 
-void* ACE_MemoryMappedFile::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {
+void* Core::Replace(MemoryWindow* w, std::int64_t start, std::int64_t length) {
     // One call in place of an unmapping and a mapping: the new region is mapped over the old
     // one where the mapping object can, and the address range is never free in between.
-    if (m_handle == ACE_INVALID_HANDLE || w->m_base == nullptr ||
-        !m_mem_map->extent(w->m_base, nullptr, nullptr))
+    if (!FileOpen() || w->m_base == nullptr || !m_open.mem_map->extent(w->m_base, nullptr, nullptr))
         return nullptr;
     void* old = w->m_base;
     const std::int64_t oldSize = w->m_size;
-    const bool wasCurrent = old == m_mem_map->addr();
-    const zoq::Access access = m_read_only != 0 ? zoq::Access::Read : zoq::Access::ReadWrite;
-    void* base = m_mem_map->remap(old, m_handle, static_cast<std::size_t>(length), access, start,
-                                  m_file_size);
+    const bool wasCurrent = old == m_open.mem_map->addr();
+    const zoq::Access access = m_open.read_only != 0 ? zoq::Access::Read : zoq::Access::ReadWrite;
+    void* base = m_open.mem_map->remap(old, m_open.handle, static_cast<std::size_t>(length), access,
+                                       start, m_open.file_size);
     const bool mapped = base != nullptr;
     const int lastError = mapped ? 0 : zoq::platform::last_error();
-    if (!mapped && m_mem_map->extent(old, nullptr, nullptr)) {
+    if (!mapped && m_open.mem_map->extent(old, nullptr, nullptr)) {
         // The old region could not be unmapped: as a failed unmapping while recycling, the
         // window keeps its mapping and stays idle.
-        --m_recycles;
+        --m_counts.recycles;
         ZOQ_RAISE(wasCurrent ? zoq::site::FreeCurrent : zoq::site::FreeEarlier);
     }
     CountReplacement(oldSize, length);
     // A failed mapping leaves the attempt's range with no address, as in the miss policy.
     SetWindowRegion(w, start, length, base);
     if (!mapped) FailMapping(start, length, lastError);
-    ++m_maps;
+    ++m_counts.maps;
     CountGrowth(start + length);
     return base;
 }

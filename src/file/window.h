@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ACE_MemoryMappedFile.h"
+#include "file/core.h"
 
 namespace zoq {
 
@@ -72,10 +73,8 @@ inline bool release_one(Window& w) noexcept {
     return true;
 }
 
-} // namespace zoq
-
 // An idle window stops being idle by its flag alone, so claim and release stay leaves.
-inline void* ACE_MemoryMappedFile::Claim(MemoryWindow* w, std::int64_t rel) noexcept {
+inline void* file::Core::Claim(Window* w, std::int64_t rel) noexcept {
     w->m_queued = 0;
     ++w->m_refs;
     return static_cast<char*>(w->m_base) + rel;
@@ -83,10 +82,12 @@ inline void* ACE_MemoryMappedFile::Claim(MemoryWindow* w, std::int64_t rel) noex
 
 // A window released again right after its own last release is at the back of the idle order
 // already: the hit path's pair of one window moves nothing.
-inline void ACE_MemoryMappedFile::Release(MemoryWindow* w) noexcept {
+inline void file::Core::Release(Window* w) noexcept {
     if (!zoq::release_one(*w)) return;
-    w->m_released = ++m_releases;
-    if (w != m_idle_tail) QueueIdle(w);
+    w->m_record->released = ++m_cache.releases;
+    if (w != m_cache.idle_tail) QueueIdle(w);
 }
+
+} // namespace zoq
 
 #endif

@@ -13,7 +13,7 @@ namespace zoq {
 
 RegionMap::RegionMap(Growth growth)
     : m_growth(growth), m_base(nullptr), m_length(0), m_probe_holes(false), m_exact_next(false),
-      m_random_next(false), m_random(false), m_lock_held(false), m_holes_asked(false),
+      m_advice_next(Advice::None), m_advice(Advice::None), m_lock_held(false), m_holes_asked(false),
       m_holes_told(false), m_last_growth(0), m_live_bytes(0), m_peak_bytes(0) {
     m_regions.reserve(kInitialRegions);
     buildSlots(m_slots, m_regions.capacity());
@@ -117,7 +117,7 @@ int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, st
     m_base = nullptr;
     m_last_growth = 0;
     const bool exact = std::exchange(m_exact_next, false);
-    m_random = std::exchange(m_random_next, false);
+    m_advice = std::exchange(m_advice_next, Advice::None);
     Plan plan;
     if (!roomForOneMore() || prepare(handle, len, access, offset, fileSize, exact, &plan) != 0)
         return -1;
@@ -209,7 +209,7 @@ void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access acc
     if (oldAddr == nullptr)
         return map(handle, len, access, nullptr, offset, fileSize) == 0 ? m_base : nullptr;
     const bool exact = std::exchange(m_exact_next, false);
-    m_random = std::exchange(m_random_next, false);
+    m_advice = std::exchange(m_advice_next, Advice::None);
     m_last_growth = 0;
     Region* old = find(oldAddr);
     if (old == nullptr) {

@@ -34,6 +34,11 @@ enum class Growth {
 // What a region may be used for; every region is shared with the file.
 enum class Access { Read, ReadWrite };
 
+// What the system is told about how a region's pages will be read, where it takes advice
+// (POSIX madvise); on Windows a view gets none. None gives no advice at all; Normal takes back
+// advice given before.
+enum class Advice : std::uint8_t { None, Normal, Sequential, Random };
+
 // How the data file is opened. Every open is non-blocking (a FIFO given as the path can't hang
 // it) and not inherited by programs the host starts; a created file gets read and write
 // permission for everyone, less the umask.
@@ -138,7 +143,12 @@ public:
     // The next map or remap (and only that one) is for a random read: the system is told not
     // to read around the pages it faults in, which from a cold cache would bring in far more
     // of the file than the reads use. Where the system has no such advice, nothing is done.
-    void adviseRandomNext() { m_random_next = true; }
+    void adviseRandomNext() { m_advice_next = Advice::Random; }
+    // The same with any advice: Sequential reads far ahead of the faults in order.
+    void adviseNext(Advice advice) { m_advice_next = advice; }
+    // Gives the region handed out at addr the advice, over its whole extent. Advice only: false
+    // when addr is not a live region or the system refused; the region reads as before then.
+    bool advise(const void* addr, Advice advice);
 
     // Reserves holes by probing for them and allocating only those, instead of one allocation
     // over the whole range. For measurements.
@@ -224,8 +234,8 @@ private:
     std::size_t m_length;
     bool m_probe_holes;
     bool m_exact_next;
-    bool m_random_next; // see adviseRandomNext
-    bool m_random;      // the mapping being made now is for a random read
+    Advice m_advice_next; // see adviseNext
+    Advice m_advice;      // for the mapping being made now
     bool m_lock_held;
     // Whether the open file's file system says faithfully where its holes are, once asked.
     bool m_holes_asked;

@@ -78,7 +78,7 @@ static void test_round_trip(void) {
     const char* name = "c_host_round_trip.dat";
     zoqmap_file* f = NULL;
     void* p = NULL;
-    int32_t valid = 0, window = 0, limit = 0, read_only = -1, is_open = -1;
+    int32_t valid = 0, window = 0, limit = 0, read_only = -1, is_open = -1, pattern = -1;
     int64_t n = -1, size = -1, time = -1;
     unsigned char expect[4096], got[4096];
     zoqmap_statistics st;
@@ -113,8 +113,11 @@ static void test_round_trip(void) {
      * copies and through a window. */
     CHECK(zoqmap_file_destroy(f) == 0);
     CHECK(zoqmap_file_create(name, 0, &f) == 0);
+    CHECK(zoqmap_file_access_pattern(f, &pattern) == 0 && pattern == ZOQMAP_ACCESS_AUTOMATIC);
+    CHECK(zoqmap_file_set_access_pattern(f, ZOQMAP_ACCESS_RANDOM) == 0);
     CHECK(zoqmap_file_open(f, ZOQMAP_OPEN_READ_ONLY) == 0);
     CHECK(zoqmap_file_window(f, NULL, NULL, &read_only) == 0 && read_only == 1);
+    CHECK(zoqmap_file_access_pattern(f, &pattern) == 0 && pattern == ZOQMAP_ACCESS_RANDOM);
     CHECK(zoqmap_file_read_at(f, 0, got, 4096, &n) == 0 && n == 4096);
     CHECK(memcmp(got, expect, 4096) == 0);
     CHECK(zoqmap_file_read_at(f, 16384 - 100, got, 4096, &n) == 0 && n == 100);
@@ -122,6 +125,11 @@ static void test_round_trip(void) {
     CHECK(zoqmap_file_alloc(f, 16, 8192, ZOQMAP_ALLOC_EXACT, &p) == 0 && p != NULL);
     if (p != NULL) CHECK(memcmp(p, "hello", 5) == 0);
     CHECK(zoqmap_file_free(f, p) == 0);
+    /* A refused pattern leaves the one set. */
+    expect_error("set_access_pattern 7", zoqmap_file_set_access_pattern(f, 7), 41, 885);
+    CHECK(zoqmap_file_access_pattern(f, &pattern) == 0 && pattern == ZOQMAP_ACCESS_RANDOM);
+    CHECK(zoqmap_file_set_access_pattern(f, ZOQMAP_ACCESS_SEQUENTIAL) == 0);
+    CHECK(zoqmap_file_access_pattern(f, &pattern) == 0 && pattern == ZOQMAP_ACCESS_SEQUENTIAL);
     expect_error("alloc past the end, read only", zoqmap_file_alloc(f, 16, 16384, 0, &p), 25, 840);
     CHECK(p == NULL);
     expect_error("write_at, read only", zoqmap_file_write_at(f, 0, "x", 1, &n), 22, 877);
@@ -146,6 +154,13 @@ static int c_set_window(zoqmap_file* f) {
 static int c_window(zoqmap_file* f) {
     int32_t a, b, c;
     return zoqmap_file_window(f, &a, &b, &c);
+}
+static int c_set_access_pattern(zoqmap_file* f) {
+    return zoqmap_file_set_access_pattern(f, ZOQMAP_ACCESS_SEQUENTIAL);
+}
+static int c_access_pattern(zoqmap_file* f) {
+    int32_t p;
+    return zoqmap_file_access_pattern(f, &p);
 }
 static int c_open(zoqmap_file* f) {
     return zoqmap_file_open(f, ZOQMAP_OPEN_READ_WRITE_CREATE);
@@ -202,6 +217,8 @@ static const struct {
 } k_calls[] = {
     {"set_window", c_set_window},
     {"window", c_window},
+    {"set_access_pattern", c_set_access_pattern},
+    {"access_pattern", c_access_pattern},
     {"open", c_open},
     {"close", c_close},
     {"close_map", c_close_map},
@@ -286,6 +303,15 @@ static int b_window_multiplier_0(zoqmap_file* f) {
 }
 static int b_window_too_big(zoqmap_file* f) {
     return zoqmap_file_set_window(f, 4096, 3, 1000000);
+}
+static int b_pattern_4(zoqmap_file* f) {
+    return zoqmap_file_set_access_pattern(f, 4);
+}
+static int b_pattern_negative(zoqmap_file* f) {
+    return zoqmap_file_set_access_pattern(f, -1);
+}
+static int b_pattern_null_out(zoqmap_file* f) {
+    return zoqmap_file_access_pattern(f, NULL);
 }
 static int b_alloc_null_out(zoqmap_file* f) {
     return zoqmap_file_alloc(f, 16, 0, 0, NULL);
@@ -409,6 +435,9 @@ static const struct {
     {"set_window negative limit", kMade, b_window_limit_negative, 41, 907},
     {"set_window multiplier 0", kMade, b_window_multiplier_0, 41, 907},
     {"set_window past 2^31", kMade, b_window_too_big, 41, 907},
+    {"set_access_pattern 4", kMade, b_pattern_4, 41, 885},
+    {"set_access_pattern -1", kOpen, b_pattern_negative, 41, 885},
+    {"access_pattern with a null output", kOpen, b_pattern_null_out, 45, 902},
     {"alloc with a null output", kOpen, b_alloc_null_out, 45, 902},
     {"alloc negative size", kOpen, b_alloc_negative_size, 41, 837},
     {"alloc negative offset", kOpen, b_alloc_negative_offset, 41, 837},

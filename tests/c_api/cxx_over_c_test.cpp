@@ -65,6 +65,22 @@ TEST(CxxOverC, ARefusedCallThrowsItsNumberAndSnapshot) {
     }
 }
 
+TEST(CxxOverC, TheAccessPatternIsKeptAndANumberOutsideItIsRefused) {
+    zc::file f(scratch("cxx_over_c_pattern.dat"), 0x70000);
+    EXPECT_EQ(f.get_access_pattern(), zc::access_pattern::automatic);
+    f.set_access_pattern(zc::access_pattern::random);
+    EXPECT_EQ(f.get_access_pattern(), zc::access_pattern::random);
+    try {
+        f.set_access_pattern(static_cast<zc::access_pattern>(9));
+        FAIL() << "took a pattern that is none";
+    } catch (const zc::error& e) {
+        EXPECT_EQ(e.number(), ZOQMAP_E_BAD_REQUEST);
+        EXPECT_EQ(e.info().site, 885);
+        EXPECT_EQ(e.info().function, "ACE_MemoryMappedFile::SetAccessPattern");
+    }
+    EXPECT_EQ(f.get_access_pattern(), zc::access_pattern::random);
+}
+
 TEST(CxxOverC, AMovedFromFileOwnsNothingAndItsCallsAreRefused) {
     zc::file a(scratch("cxx_over_c_move.dat"), 0x70000);
     zc::file b(std::move(a));

@@ -30,6 +30,19 @@ std::int64_t page_size() {
     return page;
 }
 
+int advice_of(Advice advice) {
+    switch (advice) {
+    case Advice::Sequential:
+        return MADV_SEQUENTIAL;
+    case Advice::Random:
+        return MADV_RANDOM;
+    case Advice::None:
+    case Advice::Normal:
+        break;
+    }
+    return MADV_NORMAL;
+}
+
 int protection(Access access) {
     return access == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
 }
@@ -84,7 +97,7 @@ template <class Step> void preserving_errno(Step step) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
-    m_random_next = false;
+    m_advice_next = Advice::None;
     m_holes_asked = false;
     return m_file.open(name, open_flags(how), how == OpenHow::ReadOnly ? 0 : kCreateMode);
 }
@@ -281,8 +294,10 @@ void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Ha
         undoGrowth(handle, plan);
         return nullptr;
     }
-    // Advice only: where it is refused, the region reads around its faults as any other.
-    if (m_random) zoq_sys.madvise(base, plan.length, MADV_RANDOM);
+    // Advice only: where it is refused, the region reads around its faults as any other. A
+    // new mapping has the normal advice already.
+    if (m_advice != Advice::None && m_advice != Advice::Normal)
+        zoq_sys.madvise(base, plan.length, advice_of(m_advice));
     if (m_growth == Growth::Populate && plan.oldEnd >= 0) {
         // Only the new part of the region: the padding past the file's end has no pages.
         const std::int64_t from = std::max(plan.oldEnd, offset);
@@ -336,6 +351,12 @@ void* RegionMap::replace(Region* old, const Region& was, Handle handle, std::siz
     if (base == nullptr) return nullptr;
     record(base, delta, plan.length, len);
     return m_base;
+}
+
+bool RegionMap::advise(const void* addr, Advice advice) {
+    const Region* r = find(addr);
+    if (r == nullptr || advice == Advice::None) return r != nullptr;
+    return zoq_sys.madvise(r->base, r->length, advice_of(advice)) == 0;
 }
 
 int RegionMap::unmap(std::int64_t len) {

@@ -92,7 +92,7 @@ bool unmap_view(void* base) {
 
 int RegionMap::open(const char* name, OpenHow how) {
     m_exact_next = false;
-    m_random_next = false; // no advice for a view here: the flag is only cleared
+    m_advice_next = Advice::None; // no advice for a view here: it is only cleared
     // ACE (built with wide names) opens with CreateFileW: by the host's own wide name when the
     // owner gave it, which reaches the file whatever the locale; the narrow name is then the
     // text of messages only. Without one, the narrow name read back through the OEM code page.
@@ -272,6 +272,11 @@ void* RegionMap::replace(Region* old, const Region& was, Handle handle, std::siz
     if (base == nullptr) return nullptr;
     record(base, delta, plan.length, len);
     return m_base;
+}
+
+bool RegionMap::advise(const void* addr, Advice) {
+    // Windows takes no advice for a view: the region is only looked up.
+    return find(addr) != nullptr;
 }
 
 int RegionMap::unmap(std::int64_t) {

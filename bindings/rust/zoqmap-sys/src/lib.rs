@@ -5,7 +5,7 @@
 use std::os::raw::{c_char, c_int};
 
 /// `ZOQMAP_C_INTERFACE` of the header these declarations follow.
-pub const ZOQMAP_C_INTERFACE: i32 = 1;
+pub const ZOQMAP_C_INTERFACE: i32 = 2;
 
 pub const ZOQMAP_E_NOTHING_TO_DO: c_int = 6;
 pub const ZOQMAP_E_DISK_FULL: c_int = 8;
@@ -27,6 +27,11 @@ pub const ZOQMAP_E_SIZE_FIELD: c_int = 48;
 pub const ZOQMAP_OPEN_READ_ONLY: i32 = 0;
 pub const ZOQMAP_OPEN_READ_WRITE_CREATE: i32 = 2;
 pub const ZOQMAP_ALLOC_EXACT: i32 = 1;
+
+pub const ZOQMAP_ACCESS_AUTOMATIC: i32 = 0;
+pub const ZOQMAP_ACCESS_NORMAL: i32 = 1;
+pub const ZOQMAP_ACCESS_SEQUENTIAL: i32 = 2;
+pub const ZOQMAP_ACCESS_RANDOM: i32 = 3;
 
 /// A file object; opaque, only ever behind a pointer the library made.
 #[repr(C)]
@@ -84,6 +89,8 @@ extern "C" {
                                   multiplier: i32) -> c_int;
     pub fn zoqmap_file_window(file: *mut zoqmap_file, window_size: *mut i32,
                               window_limit: *mut i32, read_only: *mut i32) -> c_int;
+    pub fn zoqmap_file_set_access_pattern(file: *mut zoqmap_file, pattern: i32) -> c_int;
+    pub fn zoqmap_file_access_pattern(file: *mut zoqmap_file, out: *mut i32) -> c_int;
     pub fn zoqmap_file_open(file: *mut zoqmap_file, mode: i32) -> c_int;
     pub fn zoqmap_file_close(file: *mut zoqmap_file, abandon: i32) -> c_int;
     pub fn zoqmap_file_close_map(file: *mut zoqmap_file) -> c_int;

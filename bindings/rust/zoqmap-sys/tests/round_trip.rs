@@ -46,6 +46,12 @@ fn records_round_trip_and_a_refusal_has_its_snapshot() {
         assert_eq!(zoqmap_file_destroy(f), 0);
 
         assert_eq!(zoqmap_file_create(name.as_ptr(), 0, &mut f), 0);
+        assert_eq!(zoqmap_file_set_access_pattern(f, ZOQMAP_ACCESS_RANDOM), 0);
+        assert_eq!(zoqmap_file_set_access_pattern(f, 4), ZOQMAP_E_BAD_REQUEST);
+        assert_eq!(snapshot().site, 885);
+        let mut pattern = -1i32;
+        assert_eq!(zoqmap_file_access_pattern(f, &mut pattern), 0);
+        assert_eq!(pattern, ZOQMAP_ACCESS_RANDOM);
         assert_eq!(zoqmap_file_open(f, ZOQMAP_OPEN_READ_ONLY), 0);
         let mut buf = [0u8; RECORD as usize];
         let mut copied = 0i64;
