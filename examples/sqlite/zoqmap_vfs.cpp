@@ -77,6 +77,32 @@ File* file_of(sqlite3_file* f) {
     return reinterpret_cast<File*>(f);
 }
 
+// A pointer to [offset, offset + amount) in one of the object's windows (given back with
+// free), or null where SQLite is to read the bytes instead: past the mmap_size limit, past the
+// end of the file, or where the window would reach past the end of a writable file and
+// lengthen it (see the README's API in brief). The window starts at the offset rounded down to
+// WINDOW_ALIGN and is the shortest multiple of the window size that reaches a byte past the
+// range.
+void* mapped(File* file, sqlite3_int64 offset, int amount) {
+    if (offset + amount > file->mmapLimit) return nullptr;
+    ACE_MemoryMappedFile& object = *file->object;
+    std::int64_t known = 0;
+    object.GetFileInfo(&known, nullptr);
+    if (offset + amount > known) return nullptr;
+    if (object.IsReadOnly() == 0) {
+        const std::int64_t ws = object.GetWindowSize();
+        const std::int64_t start = offset - offset % WINDOW_ALIGN;
+        const std::int64_t length = ws * ((offset - start + amount + ws) / ws);
+        if (start + length > known) return nullptr;
+    }
+    try {
+        return object.alloc(amount, offset, 0);
+    } catch (const ZOQ_ErrorHandler&) {
+        library_error();
+        return nullptr;
+    }
+}
+
 int x_close(sqlite3_file* f) {
     File* file = file_of(f);
     int rc = SQLITE_OK;
@@ -96,6 +122,20 @@ int x_close(sqlite3_file* f) {
 
 int x_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     File* file = file_of(f);
+    // With memory-mapped pages on, a page SQLite reads (in a write transaction, where it
+    // fetches none) is copied from the window that would serve its fetch, as the unix VFS
+    // copies from its mapping: a read the kernel needn't be asked for. Only where a fetch
+    // would be served, so the copy risks no more than the pointer SQLite takes already.
+    if (void* page = mapped(file, offset, amount)) {
+        std::memcpy(buf, page, static_cast<std::size_t>(amount));
+        try {
+            file->object->free(page);
+        } catch (const ZOQ_ErrorHandler&) {
+            library_error();
+            return SQLITE_IOERR_READ;
+        }
+        return SQLITE_OK;
+    }
     try {
         const std::int64_t got = file->object->ReadAt(offset, buf, amount);
         if (got == amount) return SQLITE_OK;
@@ -169,29 +209,8 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
 
 int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     File* file = file_of(f);
-    *out = nullptr;
-    if (offset + amount > file->mmapLimit) return SQLITE_OK;
-    ACE_MemoryMappedFile& object = *file->object;
-    std::int64_t known = 0;
-    object.GetFileInfo(&known, nullptr);
-    if (offset + amount > known) return SQLITE_OK;
-    if (object.IsReadOnly() == 0) {
-        // A window that reaches past the end of a writable file lengthens it (see the README's
-        // API in brief): the page is read instead where the window would. The window starts at
-        // the offset rounded down to WINDOW_ALIGN and is the shortest multiple of the window
-        // size that reaches a byte past the page.
-        const std::int64_t ws = object.GetWindowSize();
-        const std::int64_t start = offset - offset % WINDOW_ALIGN;
-        const std::int64_t length = ws * ((offset - start + amount + ws) / ws);
-        if (start + length > known) return SQLITE_OK;
-    }
-    try {
-        *out = object.alloc(amount, offset, 0);
-        ++file->fetched;
-    } catch (const ZOQ_ErrorHandler&) {
-        library_error();
-        *out = nullptr; // read instead
-    }
+    *out = mapped(file, offset, amount);
+    if (*out != nullptr) ++file->fetched;
     return SQLITE_OK;
 }
 
