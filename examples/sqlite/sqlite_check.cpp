@@ -9,7 +9,8 @@
 //                                                           until stdin ends
 //
 // VFS is "zoqmap" or "unix"; ZOQMAP_WINDOW_LIMIT and ZOQMAP_WINDOW_MULTIPLIER set the window
-// limit (default 64) and the window size in units of 0x70000 (default 1). Exit codes: 0 done, 1 a
+// limit (default 0: windows enough for mmap_size, see zoqmap_vfs.h) and the window size in units
+// of 0x70000 (default 1). Exit codes: 0 done, 1 a
 // statement failed (the message on stderr), 2 bad arguments; fill exits 0 only when the disk filled
 // and the database stayed usable.
 #include <sqlite3.h>

@@ -8,6 +8,7 @@
 // the file open through this VFS: the library never cuts a file a peer may have mapped.
 #include "zoqmap_vfs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -30,6 +31,7 @@ struct Vfs {
 struct File {
     sqlite3_file base;
     ACE_MemoryMappedFile* object;
+    const VfsSettings* settings;
     sqlite3_int64 mmapLimit; // bytes SQLite may fetch as pointers; 0: none
     int fetched;             // pointers handed out and not yet given back
     bool synced;             // the unix file has synced once (its directory, when it made it)
@@ -82,15 +84,19 @@ File* file_of(sqlite3_file* f) {
 // end of the file, or where the window would reach past the end of a writable file and
 // lengthen it (see the README's API in brief). The window starts at the offset rounded down to
 // WINDOW_ALIGN and is the shortest multiple of the window size that reaches a byte past the
-// range.
-void* mapped(File* file, sqlite3_int64 offset, int amount) {
+// range. For a read (`copy`), also null unless the window limit lets windows hold all of the
+// file that SQLite maps: below that, a copy would recycle a window that a fetched page may
+// want next, where the kernel's read costs less.
+void* mapped(File* file, sqlite3_int64 offset, int amount, bool copy) {
     if (offset + amount > file->mmapLimit) return nullptr;
     ACE_MemoryMappedFile& object = *file->object;
     std::int64_t known = 0;
     object.GetFileInfo(&known, nullptr);
     if (offset + amount > known) return nullptr;
+    const std::int64_t ws = object.GetWindowSize();
+    if (copy && object.MaxWindows() * ws < std::min<std::int64_t>(known, file->mmapLimit))
+        return nullptr;
     if (object.IsReadOnly() == 0) {
-        const std::int64_t ws = object.GetWindowSize();
         const std::int64_t start = offset - offset % WINDOW_ALIGN;
         const std::int64_t length = ws * ((offset - start + amount + ws) / ws);
         if (start + length > known) return nullptr;
@@ -126,7 +132,7 @@ int x_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     // fetches none) is copied from the window that would serve its fetch, as the unix VFS
     // copies from its mapping: a read the kernel needn't be asked for. Only where a fetch
     // would be served, so the copy risks no more than the pointer SQLite takes already.
-    if (void* page = mapped(file, offset, amount)) {
+    if (void* page = mapped(file, offset, amount, true)) {
         std::memcpy(buf, page, static_cast<std::size_t>(amount));
         try {
             file->object->free(page);
@@ -195,12 +201,27 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     }
 }
 
+// The window limit of VfsSettings::windowLimit 0: windows enough for the mmap_size range.
+void set_window_limit(File* file) {
+    const VfsSettings& s = *file->settings;
+    ACE_MemoryMappedFile& object = *file->object;
+    const std::int64_t ws = object.GetWindowSize();
+    const std::int64_t most = 1 << 16; // 28 GiB of the smallest windows
+    const std::int64_t windows =
+        ws > 0 ? std::min<std::int64_t>(most, file->mmapLimit / ws + 2) : 3;
+    object.SetLCMWindowPageSize(s.pageSize, static_cast<int>(std::max<std::int64_t>(3, windows)),
+                                s.multiplier);
+}
+
 int x_file_control(sqlite3_file* f, int op, void* arg) {
     File* file = file_of(f);
     if (file->object != nullptr && op == SQLITE_FCNTL_MMAP_SIZE) {
         // The pages SQLite may fetch are the library's windows; the unix file maps nothing.
         auto* limit = static_cast<sqlite3_int64*>(arg);
-        if (*limit >= 0) file->mmapLimit = *limit;
+        if (*limit >= 0) {
+            file->mmapLimit = *limit;
+            if (file->settings->windowLimit <= 0) set_window_limit(file);
+        }
         *limit = file->mmapLimit;
         return SQLITE_OK;
     }
@@ -209,7 +230,7 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
 
 int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     File* file = file_of(f);
-    *out = mapped(file, offset, amount);
+    *out = mapped(file, offset, amount, false);
     if (*out != nullptr) ++file->fetched;
     return SQLITE_OK;
 }
@@ -285,6 +306,7 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     File* file = file_of(f);
     file->base.pMethods = nullptr;
     file->object = nullptr;
+    file->settings = &self.settings;
     file->mmapLimit = 0;
     file->fetched = 0;
     file->synced = false;
@@ -302,7 +324,9 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
         auto* object = new (std::nothrow) ACE_MemoryMappedFile(wide, 0x70000);
         if (object != nullptr) {
             try {
-                object->SetLCMWindowPageSize(self.settings.pageSize, self.settings.windowLimit,
+                // A limit of 0 is set once SQLite names its mmap_size; 3 until then.
+                const int limit = self.settings.windowLimit > 0 ? self.settings.windowLimit : 3;
+                object->SetLCMWindowPageSize(self.settings.pageSize, limit,
                                              self.settings.multiplier);
                 object->Open(0, readOnly ? 0 : 2);
                 file->object = object;

@@ -13,9 +13,14 @@ namespace zoqmap_example {
 
 struct VfsSettings {
     // The window geometry of each database's file object, as SetLCMWindowPageSize takes it:
-    // windows of multiplier × lcm(pageSize, 0x70000) bytes, idle ones recycled past `limit`.
+    // windows of multiplier × lcm(pageSize, 0x70000) bytes, idle ones recycled past
+    // `windowLimit`. A limit of 0 (the default) is as many windows as it takes to hold the
+    // first mmap_size bytes of the file, one more for a page across a window's end, and at
+    // least 3: SQLite fetches pages all over that range, and a window recycled for each miss
+    // costs a mapping and its page faults every time (2.5 × the unix VFS's time at a limit of
+    // 3 on speedtest1). Windows are made only as pages are fetched, so a small file keeps few.
     std::int64_t pageSize = 4096;
-    int windowLimit = 64;
+    int windowLimit = 0;
     int multiplier = 1;
 };
 
