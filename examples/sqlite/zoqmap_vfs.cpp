@@ -34,6 +34,9 @@ struct File {
     const VfsSettings* settings;
     sqlite3_int64 mmapLimit; // bytes SQLite may fetch as pointers; 0: none
     int fetched;             // pointers handed out and not yet given back
+    std::int64_t fetches;    // pointers handed out
+    std::int64_t copies;     // reads served from a window
+    std::int64_t reads;      // reads through the file
     bool synced;             // the unix file has synced once (its directory, when it made it)
     sqlite3_file* unix() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
@@ -132,8 +135,10 @@ int x_read(sqlite3_file* f, void* buf, int amount, sqlite3_int64 offset) {
     // fetches none) is copied from the window that would serve its fetch, as the unix VFS
     // copies from its mapping: a read the kernel needn't be asked for. Only where a fetch
     // would be served, so the copy risks no more than the pointer SQLite takes already.
+    ++file->reads;
     if (void* page = mapped(file, offset, amount, true)) {
         std::memcpy(buf, page, static_cast<std::size_t>(amount));
+        ++file->copies;
         try {
             file->object->free(page);
         } catch (const ZOQ_ErrorHandler&) {
@@ -225,13 +230,23 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
         *limit = file->mmapLimit;
         return SQLITE_OK;
     }
+    if (file->object != nullptr && op == kFileControlCounts) {
+        ZOQ_Statistics st{};
+        file->object->GetStatistics(&st);
+        *static_cast<VfsCounts*>(arg) = VfsCounts{st.windows,    st.window_limit, st.recycles,
+                                                  file->fetches, file->copies,    file->reads};
+        return SQLITE_OK;
+    }
     return file->unix()->pMethods->xFileControl(file->unix(), op, arg);
 }
 
 int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
     File* file = file_of(f);
     *out = mapped(file, offset, amount, false);
-    if (*out != nullptr) ++file->fetched;
+    if (*out != nullptr) {
+        ++file->fetched;
+        ++file->fetches;
+    }
     return SQLITE_OK;
 }
 
@@ -309,6 +324,9 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     file->settings = &self.settings;
     file->mmapLimit = 0;
     file->fetched = 0;
+    file->fetches = 0;
+    file->copies = 0;
+    file->reads = 0;
     file->synced = false;
     int opened = 0;
     const int rc = self.unix->xOpen(self.unix, name, file->unix(), flags, &opened);

@@ -24,6 +24,19 @@ struct VfsSettings {
     int multiplier = 1;
 };
 
+// What a main database's file object has done, for a host tuning the settings: filled by
+// sqlite3_file_control(db, "main", kFileControlCounts, &counts), which returns SQLITE_OK, or
+// SQLITE_NOTFOUND for a file of another VFS.
+struct VfsCounts {
+    std::int64_t windows;  // windows in the object's chain
+    std::int64_t limit;    // the window limit in force
+    std::int64_t recycles; // idle windows unmapped to serve another range
+    std::int64_t fetched;  // pages handed to SQLite as pointers
+    std::int64_t copied;   // pages xRead copied from a window
+    std::int64_t read;     // xRead calls the file served
+};
+inline constexpr int kFileControlCounts = 0x7A6F0001;
+
 // Registers the VFS under `name` on top of the unix VFS (the default one when null); SQLITE_OK
 // or SQLite's code. The settings are copied. Call once per name, before any connection uses it.
 int register_vfs(const char* name, const VfsSettings& settings, bool makeDefault);
