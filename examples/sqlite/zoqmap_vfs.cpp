@@ -2,6 +2,12 @@
 // (for its locks, which stay SQLite's own) and by a file object of the library (for the
 // bytes). The library's own lock lies past any data, so SQLite's locks never meet it.
 //
+// With PRAGMA mmap_size, the pages SQLite fetches are pointers into the object's windows, and
+// the pages it reads (in a write transaction, where it fetches none) are copied from them, as
+// the unix VFS copies from its own mapping; by default the window limit lets the windows hold
+// all of the mapped range (see VfsSettings). Writes stay WriteAt, so the windows never hold a
+// write, and xSync syncs the file's data alone.
+//
 // Limits: one connection per database file per process. Closing the file object closes its
 // descriptor, and by the POSIX rule that drops every POSIX lock the process holds on the file,
 // another connection's too. A shrink (VACUUM, auto-vacuum) is refused while another process has
