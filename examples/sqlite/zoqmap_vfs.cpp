@@ -38,6 +38,10 @@ struct File {
     sqlite3_file base;
     ACE_MemoryMappedFile* object;
     const VfsSettings* settings;
+    // The object's geometry, as the VFS set it: kept here, as every fetch and copy reads it.
+    std::int64_t windowSize;
+    std::int64_t windowBytes; // the window limit × the window size
+    bool writable;
     sqlite3_int64 mmapLimit; // bytes SQLite may fetch as pointers; 0: none
     int fetched;             // pointers handed out and not yet given back
     std::int64_t fetches;    // pointers handed out
@@ -97,15 +101,17 @@ File* file_of(sqlite3_file* f) {
 // file that SQLite maps: below that, a copy would recycle a window that a fetched page may
 // want next, where the kernel's read costs less.
 void* mapped(File* file, sqlite3_int64 offset, int amount, bool copy) {
-    if (offset + amount > file->mmapLimit) return nullptr;
+    const std::int64_t end = offset + amount;
+    if (end > file->mmapLimit) return nullptr;
     ACE_MemoryMappedFile& object = *file->object;
     std::int64_t known = 0;
     object.GetFileInfo(&known, nullptr);
-    if (offset + amount > known) return nullptr;
-    const std::int64_t ws = object.GetWindowSize();
-    if (copy && object.MaxWindows() * ws < std::min<std::int64_t>(known, file->mmapLimit))
-        return nullptr;
-    if (object.IsReadOnly() == 0) {
+    if (end > known) return nullptr;
+    if (copy && file->windowBytes < std::min<std::int64_t>(known, file->mmapLimit)) return nullptr;
+    // A window reaches less than a window's size past the range: the window is worked out only
+    // near the end of the file.
+    const std::int64_t ws = file->windowSize;
+    if (file->writable && end + ws > known) {
         const std::int64_t start = offset - offset % WINDOW_ALIGN;
         const std::int64_t length = ws * ((offset - start + amount + ws) / ws);
         if (start + length > known) return nullptr;
@@ -229,6 +235,7 @@ void set_window_limit(File* file) {
         ws > 0 ? std::min<std::int64_t>(most, file->mmapLimit / ws + 2) : 3;
     object.SetLCMWindowPageSize(s.pageSize, static_cast<int>(std::max<std::int64_t>(3, windows)),
                                 s.multiplier);
+    file->windowBytes = object.MaxWindows() * ws;
 }
 
 int x_file_control(sqlite3_file* f, int op, void* arg) {
@@ -335,6 +342,9 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     file->base.pMethods = nullptr;
     file->object = nullptr;
     file->settings = &self.settings;
+    file->windowSize = 0;
+    file->windowBytes = 0;
+    file->writable = false;
     file->mmapLimit = 0;
     file->fetched = 0;
     file->fetches = 0;
@@ -361,6 +371,9 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
                                              self.settings.multiplier);
                 object->Open(0, readOnly ? 0 : 2);
                 file->object = object;
+                file->windowSize = object->GetWindowSize();
+                file->windowBytes = object->MaxWindows() * file->windowSize;
+                file->writable = object->IsReadOnly() == 0;
             } catch (const ZOQ_ErrorHandler&) {
                 library_error();
                 delete object;
