@@ -193,13 +193,6 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
 
 int x_sync(sqlite3_file* f, int flags) {
     File* file = file_of(f);
-    if (file->mmapLimit > 0) {
-        // The windows hold nothing to write back (every write is WriteAt's), but Flush syncs
-        // each one, and on ext4 an msync costs as much as the file's own sync (956 of them,
-        // 0.22 s, in a speedtest1 --size 100 that takes 3 s). The file's data alone, then,
-        // through the unix file (another descriptor of the same file), as the unix VFS syncs.
-        return file->unix()->pMethods->xSync(file->unix(), flags);
-    }
     try {
         file->object->Flush(0);
     } catch (const ZOQ_ErrorHandler&) {
