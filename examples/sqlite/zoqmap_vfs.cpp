@@ -6,7 +6,7 @@
 // the pages it reads (in a write transaction, where it fetches none) are copied from them, as
 // the unix VFS copies from its own mapping; by default the window limit lets the windows hold
 // all of the mapped range (see VfsSettings). Writes stay WriteAt, so the windows never hold a
-// write, and xSync syncs the file's data alone.
+// write; xSync is still Flush(0), which syncs each window before the file.
 //
 // Limits: one connection per database file per process. Closing the file object closes its
 // descriptor, and by the POSIX rule that drops every POSIX lock the process holds on the file,
