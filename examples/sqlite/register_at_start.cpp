@@ -1,7 +1,7 @@
 // For programs that take a VFS by name and can't be changed, SQLite's speedtest1 among them:
 // linked in, it registers the zoqmap VFS before main runs (window limit from
-// ZOQMAP_WINDOW_LIMIT, default 64; window size in units of 0x70000 from
-// ZOQMAP_WINDOW_MULTIPLIER, default 1).
+// ZOQMAP_WINDOW_LIMIT, default 0: windows enough for mmap_size, see zoqmap_vfs.h; window size
+// in units of 0x70000 from ZOQMAP_WINDOW_MULTIPLIER, default 1).
 #include <cstdio>
 #include <cstdlib>
 

@@ -4,14 +4,16 @@
 //   zoqmap-sqlite-check workload VFS DB ROWS [MMAP_BYTES]   prints the seconds the run took
 //   zoqmap-sqlite-check writer VFS DB                       commits batches until killed
 //   zoqmap-sqlite-check fill VFS DB                         grows the database until SQLITE_FULL
+//   zoqmap-sqlite-check pages VFS DB MIB MMAP_BYTES         reads a MIB MiB database with mmap
+//                                                           on, prints the VFS's counts
 //   zoqmap-sqlite-check check VFS DB                        prints integrity_check's answer
 //   zoqmap-sqlite-check hold VFS DB                         reads, then keeps the database open
 //                                                           until stdin ends
 //
 // VFS is "zoqmap" or "unix"; ZOQMAP_WINDOW_LIMIT and ZOQMAP_WINDOW_MULTIPLIER set the window
-// limit (default 64) and the window size in units of 0x70000 (default 1). Exit codes: 0 done, 1 a
-// statement failed (the message on stderr), 2 bad arguments; fill exits 0 only when the disk filled
-// and the database stayed usable.
+// limit (default 0: windows enough for mmap_size, see zoqmap_vfs.h) and the window size in units
+// of 0x70000 (default 1). Exit codes: 0 done, 1 a statement failed (the message on stderr), 2 bad
+// arguments; fill exits 0 only when the disk filled and the database stayed usable.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -173,6 +175,35 @@ int fill(const char* vfs, const char* path) {
     return 1;
 }
 
+// A database of about `mebibytes` MiB (made when the file is new) read with memory-mapped pages
+// at mmapBytes: a scan of every row, then an update in a write transaction, where SQLite reads
+// the pages it changes instead of fetching them; then what the VFS's file object did.
+int pages(const char* vfs, const char* path, std::int64_t mebibytes, std::int64_t mmapBytes) {
+    open_db(vfs, path);
+    const std::string mmap = "PRAGMA mmap_size=" + std::to_string(mmapBytes);
+    must(mmap.c_str());
+    must("CREATE TABLE IF NOT EXISTS p(a INTEGER PRIMARY KEY, b BLOB)");
+    if (one("SELECT count(*) FROM p") == "0") {
+        const std::string make = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                 "WHERE i < " +
+                                 std::to_string(mebibytes * 1024) +
+                                 ") INSERT INTO p SELECT i, randomblob(900) FROM n";
+        must(make.c_str());
+    }
+    one("SELECT count(*) FROM p WHERE b LIKE 'zoqmap%'");
+    must("UPDATE p SET b = randomblob(900) WHERE a % 97 = 0");
+    zoqmap_example::VfsCounts c{};
+    if (int rc = sqlite3_file_control(g_db, "main", zoqmap_example::kFileControlCounts, &c);
+        rc != SQLITE_OK)
+        fail("the VFS's counts", rc);
+    std::printf("windows %lld limit %lld recycles %lld fetched %lld copied %lld read %lld\n",
+                static_cast<long long>(c.windows), static_cast<long long>(c.limit),
+                static_cast<long long>(c.recycles), static_cast<long long>(c.fetched),
+                static_cast<long long>(c.copied), static_cast<long long>(c.read));
+    if (int rc = sqlite3_close(g_db); rc != SQLITE_OK) fail("close", rc);
+    return 0;
+}
+
 int check(const char* vfs, const char* path) {
     // Read-write: a hot journal a killed writer left is rolled back by this open.
     const int rc = sqlite3_open_v2(path, &g_db, SQLITE_OPEN_READWRITE, vfs);
@@ -195,8 +226,9 @@ int hold(const char* vfs, const char* path) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr,
-                     "usage: zoqmap-sqlite-check workload|writer|fill|check|hold VFS DB ...\n");
+        std::fprintf(
+            stderr,
+            "usage: zoqmap-sqlite-check workload|pages|writer|fill|check|hold VFS DB ...\n");
         return 2;
     }
     zoqmap_example::VfsSettings settings;
@@ -213,6 +245,8 @@ int main(int argc, char** argv) {
     const char* db = argv[3];
     if (command == "workload" && argc >= 5)
         return workload(vfs, db, std::atoll(argv[4]), argc >= 6 ? std::atoll(argv[5]) : 0);
+    if (command == "pages" && argc >= 6)
+        return pages(vfs, db, std::atoll(argv[4]), std::atoll(argv[5]));
     if (command == "writer") return writer(vfs, db);
     if (command == "fill") return fill(vfs, db);
     if (command == "check") return check(vfs, db);

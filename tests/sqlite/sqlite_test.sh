@@ -38,8 +38,9 @@ same_database)
     ;;
 speedtest1)
     # SQLite's own speedtest1 through both VFSes, without and with memory-mapped pages (at the
-    # window limit of 3 and 64): the same database file and .dump, integrity_check ok.
-    for cfg in "0 64" "268435456 3" "268435456 64"; do
+    # example's default window limit, 0, and at 3 and 64): the same database file and .dump,
+    # integrity_check ok.
+    for cfg in "0 64" "268435456 0" "268435456 3" "268435456 64"; do
         read -r mmap limit <<<"$cfg"
         rm -f "$work"/*.db
         "$speedtest1" --vfs unix --mmap "$mmap" --size 20 "$work/unix.db" >"$work/unix.out" 2>&1 ||
@@ -54,6 +55,26 @@ speedtest1)
         fi
         integrity "$work/zoqmap.db" "speedtest1, mmap $mmap limit $limit"
     done
+    ;;
+mapped_pages)
+    # A 40 MiB database (91 windows) read with mmap_size 256 MiB. At the example's default
+    # limit the windows hold the whole file: nothing recycled, and the pages SQLite reads in a
+    # write transaction are copied from windows. At a limit of 3, which can't hold it, windows
+    # are recycled and the reads go to the file, so that no copy recycles a window.
+    db=$work/pages.db
+    while read -r limit expect; do
+        got=$(ZOQMAP_WINDOW_LIMIT=$limit "$check" pages zoqmap "$db" 40 268435456 2>&1) ||
+            fail "limit '$limit': $got"
+        read -r _ windows _ _ _ recycles _ fetched _ copied _ <<<"$got"
+        case $expect in
+        held) [ "$recycles" = 0 ] && [ "$copied" -gt 0 ] && [ "$windows" -ge 91 ] ;;
+        recycled) [ "$recycles" -gt 0 ] && [ "$copied" = 0 ] ;;
+        esac || fail "limit '$limit' ($expect): $got"
+        [ "$fetched" -gt 0 ] || fail "limit '$limit': nothing fetched: $got"
+        integrity "$db" "pages, limit '$limit'"
+    done <<<"0 held
+3 recycled
+1000 held"
     ;;
 other_writer)
     # While a connection through the library holds the database open, a plain sqlite3 in
