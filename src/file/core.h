@@ -18,10 +18,15 @@ namespace zoq::file {
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
+// The hint while no window is one: a window of no file, with no range and no mapping (zero
+// before any constructor has run, as every static object), so it holds no request and no
+// address, and the hit needs no test for null.
+extern Window g_no_hint;
+
 // What the core keeps of each window beside the fields the interface documents.
 struct WindowRecord {
-    // While idle, the core's release number when the window became idle: the window with the
-    // smallest is the one released longest ago. 64 bits never wrap.
+    // While idle, the core's release number when the window last went to the back of the idle
+    // order: the window with the smallest is the one released longest ago. 64 bits never wrap.
     std::uint64_t released = 0;
     // The idle order: the windows in the order of their last release, oldest first. A window
     // claimed again stays where it was until it is released again (and moves to the back) or
@@ -52,9 +57,9 @@ public:
     struct WindowCache {
         // The window that served the last hit, kept only while it is provably the first window
         // in chain order for any request it holds: every window before it is mapped and none of
-        // them overlaps its file range. Any change of a window's mapping clears it. First, so
-        // that the hit reads it at the core's own address.
-        Window* hint = nullptr;
+        // them overlaps its file range. Any change of a window's mapping clears it (to
+        // g_no_hint). First, so that the hit reads it at the core's own address.
+        Window* hint = &g_no_hint;
         // The ends of the idle order (see WindowRecord::idle_prev), read by every release.
         Window* idle_head = nullptr;
         Window* idle_tail = nullptr;

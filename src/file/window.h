@@ -81,11 +81,12 @@ inline void* file::Core::Claim(Window* w, std::int64_t rel) noexcept {
 }
 
 // A window released again right after its own last release is at the back of the idle order
-// already: the hit path's pair of one window moves nothing.
+// already, and its number is the greatest of the order: the hit path's pair of one window
+// moves nothing and numbers nothing.
 inline void file::Core::Release(Window* w) noexcept {
-    if (!zoq::release_one(*w)) return;
+    if (!zoq::release_one(*w) || w == m_cache.idle_tail) return;
     w->m_record->released = ++m_cache.releases;
-    if (w != m_cache.idle_tail) QueueIdle(w);
+    QueueIdle(w);
 }
 
 } // namespace zoq

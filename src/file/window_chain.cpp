@@ -26,9 +26,10 @@ void* ACE_MemoryMappedFile::alloc(std::int64_t size, std::int64_t offset, int fl
     // The hint first. It is the walk's answer whenever it holds the request (see
     // Core::WindowCache::hint), and it is set only while the chain exists, to a mapped window
     // whose range lies in [0, INT64_MAX]: a request it holds would pass every check of the walk.
-    // Everything else goes out of line, so that the hit needs no stack frame.
+    // Otherwise it is g_no_hint, which holds nothing. Everything else goes out of line, so that
+    // the hit needs no stack frame.
     Core& core = *m_core;
-    if (MemoryWindow* h = core.m_cache.hint; h != nullptr && zoq::holds_request(*h, offset, size))
+    if (MemoryWindow* h = core.m_cache.hint; zoq::holds_request(*h, offset, size))
         return Core::Claim(h, offset - h->m_offset);
     return core.AllocMiss(size, offset, flag);
 }
@@ -41,9 +42,9 @@ void* Core::AllocMiss(std::int64_t size, std::int64_t offset, int flag) {
 
 void ACE_MemoryMappedFile::free(void* ptr) {
     // Live windows' address ranges never overlap: the hinted window, always mapped, is the only
-    // one that can hold ptr when it does.
+    // one that can hold ptr when it does (g_no_hint holds no address).
     Core& core = *m_core;
-    if (MemoryWindow* h = core.m_cache.hint; h != nullptr && zoq::holds_mapped(*h, ptr)) {
+    if (MemoryWindow* h = core.m_cache.hint; zoq::holds_mapped(*h, ptr)) {
         core.Release(h);
         return;
     }
@@ -169,7 +170,7 @@ void Core::SetHint(MemoryWindow* w) noexcept {
     const std::int64_t lo = std::max<std::int64_t>(0, w->m_offset / WINDOW_ALIGN - ix.maxUnits + 1);
     const std::int64_t hi = (w->m_offset + w->m_size - 1) / WINDOW_ALIGN;
     if (w->m_record->pos >= 0 && hi - lo < static_cast<std::int64_t>(ix.byPos.size())) {
-        m_cache.hint = nullptr;
+        m_cache.hint = &zoq::file::g_no_hint;
         if (ix.firstEmptyBefore(w->m_record->pos) != nullptr) return;
         for (std::int64_t u = lo; u <= hi; ++u)
             for (const MemoryWindow* e = ix.buckets[ix.bucketOf(u)]; e != nullptr;
@@ -183,7 +184,7 @@ void Core::SetHint(MemoryWindow* w) noexcept {
     for (MemoryWindow* e = m_cache.first; e != w; e = e->m_next) {
         if (e->m_base == nullptr ||
             (e->m_offset < w->m_offset + w->m_size && w->m_offset < e->m_offset + e->m_size)) {
-            m_cache.hint = nullptr;
+            m_cache.hint = &zoq::file::g_no_hint;
             return;
         }
     }

@@ -12,6 +12,8 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::ChainIndex;
 using zoq::file::Core;
 
+MemoryWindow zoq::file::g_no_hint(nullptr, 0, 0);
+
 namespace {
 zoq::file::WindowRecord& rec(const MemoryWindow* w) noexcept {
     return Core::record(w);
@@ -58,7 +60,7 @@ void MemoryWindow::destroyChain() {
 
 void Core::SetWindowRegion(MemoryWindow* w, std::int64_t start, std::int64_t length,
                            void* base) noexcept {
-    m_cache.hint = nullptr;
+    m_cache.hint = &zoq::file::g_no_hint;
     if (w->m_record->pos >= 0) m_cache.chain.remove(w);
     w->m_offset = start;
     w->m_size = length;
@@ -69,7 +71,7 @@ void Core::SetWindowRegion(MemoryWindow* w, std::int64_t start, std::int64_t len
 }
 
 void Core::ForgetWindow(MemoryWindow* w) noexcept {
-    if (m_cache.hint == w) m_cache.hint = nullptr;
+    if (m_cache.hint == w) m_cache.hint = &zoq::file::g_no_hint;
     UnlinkIdle(w);
     if (w->m_record->pos >= 0) m_cache.chain.forget(w);
 }
