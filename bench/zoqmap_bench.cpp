@@ -28,7 +28,7 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "bench_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #include "mapping/region_map.h"
 
 struct ACE_MemoryMappedFile::Inspector {

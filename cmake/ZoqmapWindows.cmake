@@ -2,12 +2,11 @@
 # import library, the static archive the library's own tests link (as on Linux), and the
 # tests that run under Wine.
 #
-# The sources are the neutral ones of src/ with the Windows bodies under src/platform/win32 and
-# src/mapping/win32 in place of the POSIX ones.
+# The sources are the neutral ones of src/ with the Windows body under src/platform/win32 in
+# place of the Linux one.
 file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
      ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
-     ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
      ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp
      ${PROJECT_SOURCE_DIR}/src/c_api/*.cpp)
 list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)

@@ -25,7 +25,7 @@
 #endif
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 #include "mapping/region_map.h"
 

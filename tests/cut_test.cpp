@@ -13,7 +13,7 @@
 
 #include "fault_plan.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

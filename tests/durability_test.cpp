@@ -16,7 +16,7 @@
 #endif
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 
 namespace {

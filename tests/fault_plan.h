@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 class FaultPlan {
 public:

@@ -16,7 +16,7 @@
 
 #include "loop_fs.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "fault_plan.h"
 #include "loop_fs.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

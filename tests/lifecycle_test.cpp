@@ -22,7 +22,7 @@
 #include "fault_plan.h"
 #include "test_support.h"
 #include "platform/platform.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "zoqmap/pin.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 #include "error/sites.h"
 

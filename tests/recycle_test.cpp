@@ -10,7 +10,7 @@
 #include "test_support.h"
 #ifndef _WIN32
 #include "fault_plan.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 
 namespace {

@@ -17,7 +17,7 @@
 #include "failing_new.h"
 #include "fault_plan.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // locks on one byte past any data; durability is FlushViewOfFile and FlushFileBuffers.
 #include "platform/platform.h"
 
+#include "platform/win32/body.h"
+
 #include <windows.h>
 
 #include <sys/stat.h>
@@ -26,13 +28,8 @@ namespace {
 constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
 
-// The narrow name in wide form, as the system's wide calls take it: OEM code page, no flags
-// (MultiByteToWideChar measures first, then converts). False when it doesn't convert or fit.
-bool widen(const char* narrow, wchar_t (&wide)[kNameMax]) {
-    const int n = ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, nullptr, 0);
-    if (n <= 0 || static_cast<std::size_t>(n) > kNameMax) return false;
-    return ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, wide, n) == n;
-}
+using win32::failed;
+using win32::widen_oem;
 
 bool take(Handle h, DWORD flags) {
     OVERLAPPED at = {};
@@ -71,6 +68,7 @@ bool attributes(Handle h, DWORD* attrs) {
 
 const int kInvalidArgument = ERROR_INVALID_PARAMETER;
 const int kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+const int kDiskFull = ERROR_DISK_FULL;
 
 int last_error() {
     // The system's code is read before errno: reaching errno (or a thread_local) must not be
@@ -87,15 +85,6 @@ void set_last_error(int code) {
     errno = code;
     ::SetLastError(static_cast<DWORD>(code));
 }
-
-namespace {
-// A failed system call of this layer, reported the same way: -1, errno and the system's code
-// both its code.
-int failed() {
-    set_last_error(static_cast<int>(::GetLastError()));
-    return -1;
-}
-} // namespace
 
 Failure failure_of(int code) {
     switch (code) {
@@ -153,7 +142,7 @@ bool earlier_form_taken(const std::wstring& wide) {
     Name narrow;
     wchar_t back[kNameMax];
     if (n == static_cast<std::size_t>(-1) || n >= sizeof narrow ||
-        std::wcstombs(narrow, wide.c_str(), sizeof narrow) != n || !widen(narrow, back) ||
+        std::wcstombs(narrow, wide.c_str(), sizeof narrow) != n || !widen_oem(narrow, back) ||
         wide == back)
         return false;
     const DWORD code = ::GetLastError();
@@ -203,7 +192,7 @@ bool leads_to(const wchar_t* wide, Handle h) {
 
 bool names_open_file(const char* path, Handle h) {
     wchar_t wide[kNameMax];
-    return widen(path, wide) && leads_to(wide, h);
+    return widen_oem(path, wide) && leads_to(wide, h);
 }
 
 void remove_created(const char*, Handle h) {
@@ -237,21 +226,6 @@ std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
     *error = 0;
     *high = upper;
     return low;
-}
-
-bool current_size(Handle h, std::int64_t* size) {
-    LARGE_INTEGER n;
-    if (!::GetFileSizeEx(h, &n)) return failed() == 0;
-    *size = n.QuadPart;
-    return true;
-}
-
-int set_size(Handle h, std::int64_t length) {
-    LARGE_INTEGER to;
-    to.QuadPart = length;
-    // The file position is nobody else's: ACE_Mem_Map maps by offset and never reads.
-    if (!::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return failed();
-    return 0;
 }
 
 std::int64_t file_write_time(Handle h) {
@@ -355,12 +329,6 @@ bool same_file(Handle a, Handle b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-int flush_view(void* addr, std::size_t length, bool) {
-    // FlushViewOfFile starts the write-back of the view's dirty pages and does not wait for the
-    // disk either way; flush_file waits for the file's data.
-    return ::FlushViewOfFile(addr, length) ? 0 : failed();
-}
-
 int flush_file(Handle h, bool async) {
     // There is nothing to start without waiting: the views' pages are on their way already.
     if (async) return 0;
@@ -378,48 +346,6 @@ bool own_open_after_fork(Handle) {
 
 int at_fork(void (*)(), void (*)(), void (*)()) {
     // Windows has no fork: there is nothing to run the handlers around.
-    return 0;
-}
-
-std::int64_t read_at(Handle h, void* buffer, std::int64_t n, std::int64_t offset) {
-    auto* out = static_cast<char*>(buffer);
-    std::int64_t done = 0;
-    while (done < n) {
-        const auto chunk = static_cast<DWORD>(std::min<std::int64_t>(n - done, 1 << 30));
-        OVERLAPPED where = {};
-        const std::int64_t at = offset + done;
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        if (!::ReadFile(h, out + done, chunk, &got, &where)) {
-            // Reading at or past the end is the end, not a failure.
-            if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            return failed();
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
-int write_at(Handle h, const void* buffer, std::int64_t n, std::int64_t offset,
-             std::int64_t* written) {
-    const auto* in = static_cast<const char*>(buffer);
-    *written = 0;
-    while (*written < n) {
-        const auto chunk = static_cast<DWORD>(std::min<std::int64_t>(n - *written, 1 << 30));
-        OVERLAPPED where = {};
-        const std::int64_t at = offset + *written;
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD put = 0;
-        if (!::WriteFile(h, in + *written, chunk, &put, &where)) return failed();
-        if (put == 0) {
-            set_last_error(ERROR_DISK_FULL);
-            return -1;
-        }
-        *written += put;
-    }
     return 0;
 }
 

@@ -16,7 +16,7 @@
 #include <ctime>
 #include <limits>
 
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace zoq::platform {
 
@@ -48,6 +48,7 @@ Lock set_lock(Handle fd, short type) {
 
 const int kInvalidArgument = EINVAL;
 const int kOutOfMemory = ENOMEM;
+const int kDiskFull = ENOSPC;
 
 int last_error() {
     return errno;
@@ -197,59 +198,6 @@ std::uint32_t file_size(Handle fd, std::uint32_t* high, int* error) {
     return static_cast<std::uint32_t>(size);
 }
 
-bool current_size(Handle fd, std::int64_t* size) {
-    struct stat st;
-    if (zoq_sys.fstat(fd, &st) != 0) return false;
-    *size = st.st_size;
-    return true;
-}
-
-int set_size(Handle fd, std::int64_t length) {
-    return zoq_sys.ftruncate(fd, static_cast<off_t>(length));
-}
-
-namespace {
-// One call moves at most this much (Linux moves at most 0x7ffff000 bytes per call anyway).
-constexpr std::int64_t kCopyChunk = std::int64_t{1} << 30;
-} // namespace
-
-std::int64_t read_at(Handle fd, void* buffer, std::int64_t n, std::int64_t offset) {
-    auto* out = static_cast<char*>(buffer);
-    std::int64_t done = 0;
-    while (done < n) {
-        const auto chunk = static_cast<std::size_t>(std::min(n - done, kCopyChunk));
-        const ssize_t got = zoq_sys.pread(fd, out + done, chunk, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += got;
-        // A regular file reads short only where it ends: no second call to hear so.
-        if (static_cast<std::size_t>(got) < chunk) break;
-    }
-    return done;
-}
-
-int write_at(Handle fd, const void* buffer, std::int64_t n, std::int64_t offset,
-             std::int64_t* written) {
-    const auto* in = static_cast<const char*>(buffer);
-    std::int64_t done = 0;
-    int rc = 0;
-    while (done < n) {
-        const auto chunk = static_cast<std::size_t>(std::min(n - done, kCopyChunk));
-        const ssize_t put = zoq_sys.pwrite(fd, in + done, chunk, static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            rc = -1;
-            break;
-        }
-        done += put;
-    }
-    *written = done;
-    return rc;
-}
-
 std::int64_t file_write_time(Handle fd) {
     struct stat st;
     if (zoq_sys.fstat(fd, &st) != 0) return 0;
@@ -313,10 +261,6 @@ bool same_file(Handle a, Handle b) {
     struct stat sb;
     if (zoq_sys.fstat(a, &sa) != 0 || zoq_sys.fstat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int flush_view(void* addr, std::size_t length, bool async) {
-    return zoq_sys.msync(addr, length, async ? MS_ASYNC : MS_SYNC);
 }
 
 int flush_file(Handle fd, bool async) {
