@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
 #include "fault_plan.h"
-#endif
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/linux/syscalls.h"
@@ -22,7 +20,8 @@ namespace {
 class RegionMapping : public TempDir {
 protected:
     void TearDown() override {
-#ifndef _WIN32
+        zoq_os_restore();
+#ifndef _WIN32 // the Linux body's own system-call table
         zoq_sys_restore();
 #endif
         TempDir::TearDown();
@@ -198,12 +197,11 @@ TEST_F(RegionMapping, StaleLastErrorDecidesWhenNoFileIsOpen) {
     }
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
-    FaultPlan plan;
-    plan.failAt(1, EIO, FaultPlan::kPersistent, FaultPlan::fstat);
+    OsFaultPlan plan;
+    plan.failAt(1, EIO, OsFaultPlan::kPersistent, OsFaultPlan::file_end);
     auto r = raised([&] { f.AllocateAndGrow(0x70000, 0x1234); });
     plan.disarm();
     ASSERT_TRUE(r);
@@ -213,7 +211,6 @@ TEST_F(RegionMapping, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
                            path("a") + ": offset:458752 size:4660 error:5)");
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
 }
-#endif
 
 TEST_F(RegionMapping, Accounting) {
     writeFile(path("c"), std::string(0x10000, 'c'));

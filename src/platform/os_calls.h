@@ -116,7 +116,11 @@ struct ViewTraits {
     /* where the system has no such call, nothing is done. */                                      \
     X(populate_write, int, (void* base, std::size_t length))                                       \
     /* Writes back the pages of a view's range: waits for them, or (async) only starts it. */      \
-    X(flush_view, int, (void* base, std::size_t length, bool async))
+    X(flush_view, int, (void* base, std::size_t length, bool async))                               \
+    /* Writes back the file's data: waits for it, or (async) only starts it where it can. */       \
+    X(flush_file, int, (zoq::platform::Handle h, bool async))                                      \
+    /* ---- The process */                                                                         \
+    X(process_id, int, ())
 
 namespace zoq::os {
 struct Calls {

@@ -41,6 +41,8 @@ extern const int kInvalidArgument;
 extern const int kOutOfMemory;
 // The code of a full disk, for a write that makes no progress.
 extern const int kDiskFull;
+// The code of a failed call that left none of its own.
+extern const int kIoError;
 
 // ---- Names
 

@@ -5,6 +5,7 @@
 #include "platform/os_calls.h"
 
 #include <linux/fiemap.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,19 @@ int linux_flush_view(void* base, std::size_t length, bool async) {
     return zoq_sys.msync(base, length, async ? MS_ASYNC : MS_SYNC);
 }
 
+int linux_flush_file(Handle h, bool async) {
+    if (!async) return zoq_sys.fdatasync(h);
+    // Starts the write-back of everything dirty and waits for none of it; a file that can't
+    // be written back in pieces has nothing to start.
+    if (zoq_sys.sync_file_range(h, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE) return -1;
+    return 0;
+}
+
+int linux_process_id() {
+    // getpid never fails, so the system-call table has no entry for it.
+    return static_cast<int>(::getpid());
+}
+
 constexpr zoq::os::Calls kReal = {
     .view_traits = linux_view_traits,
     .open_file = linux_open_file,
@@ -228,6 +242,8 @@ constexpr zoq::os::Calls kReal = {
     .prefetch = linux_prefetch,
     .populate_write = linux_populate_write,
     .flush_view = linux_flush_view,
+    .flush_file = linux_flush_file,
+    .process_id = linux_process_id,
 };
 
 } // namespace

@@ -49,6 +49,7 @@ Lock set_lock(Handle fd, short type) {
 const int kInvalidArgument = EINVAL;
 const int kOutOfMemory = ENOMEM;
 const int kDiskFull = ENOSPC;
+const int kIoError = EIO;
 
 int last_error() {
     return errno;
@@ -186,18 +187,6 @@ int sync_parent_directory(const char* path) {
     return rc;
 }
 
-std::uint32_t file_size(Handle fd, std::uint32_t* high, int* error) {
-    struct stat st;
-    if (zoq_sys.fstat(fd, &st) != 0) {
-        *error = errno != 0 ? errno : EIO;
-        return 0xFFFFFFFFu;
-    }
-    *error = 0;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    *high = static_cast<std::uint32_t>(size >> 32);
-    return static_cast<std::uint32_t>(size);
-}
-
 std::int64_t file_write_time(Handle fd) {
     struct stat st;
     if (zoq_sys.fstat(fd, &st) != 0) return 0;
@@ -261,19 +250,6 @@ bool same_file(Handle a, Handle b) {
     struct stat sb;
     if (zoq_sys.fstat(a, &sa) != 0 || zoq_sys.fstat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int flush_file(Handle fd, bool async) {
-    if (!async) return zoq_sys.fdatasync(fd);
-    // Starts the write-back of everything dirty and waits for none of it; a file that can't
-    // be written back in pieces has nothing to start.
-    if (zoq_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE) return -1;
-    return 0;
-}
-
-int process_id() {
-    // getpid never fails, so it has no entry in the table.
-    return static_cast<int>(::getpid());
 }
 
 bool own_open_after_fork(Handle fd) {

@@ -246,6 +246,16 @@ int win32_flush_view(void* base, std::size_t length, bool) {
     return ::FlushViewOfFile(base, length) ? 0 : failed();
 }
 
+int win32_flush_file(Handle h, bool async) {
+    // There is nothing to start without waiting: the views' pages are on their way already.
+    if (async) return 0;
+    return ::FlushFileBuffers(h) ? 0 : failed();
+}
+
+int win32_process_id() {
+    return static_cast<int>(::GetCurrentProcessId());
+}
+
 constexpr zoq::os::Calls kReal = {
     .view_traits = win32_view_traits,
     .open_file = win32_open_file,
@@ -267,6 +277,8 @@ constexpr zoq::os::Calls kReal = {
     .prefetch = win32_prefetch,
     .populate_write = win32_populate_write,
     .flush_view = win32_flush_view,
+    .flush_file = win32_flush_file,
+    .process_id = win32_process_id,
 };
 
 } // namespace

@@ -69,6 +69,7 @@ bool attributes(Handle h, DWORD* attrs) {
 const int kInvalidArgument = ERROR_INVALID_PARAMETER;
 const int kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
 const int kDiskFull = ERROR_DISK_FULL;
+const int kIoError = ERROR_IO_DEVICE;
 
 int last_error() {
     // The system's code is read before errno: reaching errno (or a thread_local) must not be
@@ -212,22 +213,6 @@ int sync_parent_directory(const char*) {
     return 0;
 }
 
-std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
-    DWORD upper = 0;
-    // A low part of 0xFFFFFFFF is a failure only with a last error beside it.
-    ::SetLastError(NO_ERROR);
-    const DWORD low = ::GetFileSize(h, &upper);
-    const DWORD code = low == INVALID_FILE_SIZE ? ::GetLastError() : NO_ERROR;
-    if (code != NO_ERROR) {
-        set_last_error(static_cast<int>(code));
-        *error = static_cast<int>(code);
-        return 0xFFFFFFFFu;
-    }
-    *error = 0;
-    *high = upper;
-    return low;
-}
-
 std::int64_t file_write_time(Handle h) {
     FILETIME written;
     SYSTEMTIME utc;
@@ -327,16 +312,6 @@ bool same_file(Handle a, Handle b) {
         return false;
     return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
-int flush_file(Handle h, bool async) {
-    // There is nothing to start without waiting: the views' pages are on their way already.
-    if (async) return 0;
-    return ::FlushFileBuffers(h) ? 0 : failed();
-}
-
-int process_id() {
-    return static_cast<int>(::GetCurrentProcessId());
 }
 
 bool own_open_after_fork(Handle) {

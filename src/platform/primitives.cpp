@@ -1,6 +1,7 @@
-// The copy calls and the flush of a view, the same on every system, over the table of
-// primitives: one call moves at most kCopyChunk (Linux moves at most 0x7ffff000 bytes per call,
-// a Windows call at most 4 GiB), and a write that makes no progress is a full disk.
+// The calls of platform.h that every system shares, written once over the table of primitives:
+// the file's size and length, the flushes, the process's identity, and the copy calls, where one
+// call moves at most kCopyChunk (Linux moves at most 0x7ffff000 bytes per call, a Windows call
+// at most 4 GiB) and a write that makes no progress is a full disk.
 #include <algorithm>
 #include <cstdint>
 
@@ -48,6 +49,27 @@ int write_at(Handle h, const void* buffer, std::int64_t n, std::int64_t offset,
 
 int flush_view(void* addr, std::size_t length, bool async) {
     return zoq_os.flush_view(addr, length, async);
+}
+
+std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
+    std::int64_t size = 0;
+    if (!zoq_os.file_end(h, &size)) {
+        const int code = last_error();
+        *error = code != 0 ? code : kIoError;
+        return 0xFFFFFFFFu;
+    }
+    *error = 0;
+    const auto bits = static_cast<std::uint64_t>(size);
+    *high = static_cast<std::uint32_t>(bits >> 32);
+    return static_cast<std::uint32_t>(bits);
+}
+
+int flush_file(Handle h, bool async) {
+    return zoq_os.flush_file(h, async);
+}
+
+int process_id() {
+    return zoq_os.process_id();
 }
 
 bool current_size(Handle h, std::int64_t* size) {
