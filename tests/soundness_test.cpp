@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef _WIN32
 #include "fault_plan.h"
-#endif
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/linux/syscalls.h"
@@ -25,7 +23,8 @@ namespace {
 class Soundness : public TempDir {
 protected:
     void TearDown() override {
-#ifndef _WIN32
+        zoq_os_restore();
+#ifndef _WIN32 // the Linux body's own system-call table
         zoq_sys_restore();
 #endif
         TempDir::TearDown();
@@ -158,21 +157,19 @@ TEST_F(Soundness, AFailedMappingClosesThroughTheOverriddenClose) {
     }
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Soundness, ASizeReleaseThatRaisedDeclaresNothing) {
     writeFile(path("sr"), content(0x80000, 's'));
     ACE_MemoryMappedFile f(wpath("sr"), 0x70000);
     f.Open(0, 2);
     f.alloc(16, 0, 0);
-    FaultPlan plan;
-    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+    OsFaultPlan plan;
+    plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce, OsFaultPlan::unmap_view);
     EXPECT_RAISES(f.SetFileSize(-1), 326, 23);
     f.Close(0);
     EXPECT_EQ(fileLength(path("sr")), 0x80000) << "the failed release must not count as 0";
 }
-#endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // reads the stuck window's address off a /proc/self/maps line
 TEST_F(Soundness, DestructorReleasesEveryWindowItCan) {
     const std::string file = path("dr");
     static void* stuck = nullptr;
@@ -379,20 +376,19 @@ TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
 // A mapping that fails after its range was reserved gives the reservation back: with no size
 // declared the file keeps the length it had, not the failed window's end.
 TEST_F(Soundness, AFailedMapGivesBackWhatItsReservationAdded) {
     writeFile(path("back"), content(0x1000, 'b'));
     ACE_MemoryMappedFile f(wpath("back"), 0x70000);
     f.Open(0, 2);
-    zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
-        errno = ENOMEM;
-        return MAP_FAILED;
+    zoq_os.map_view = [](zoq::platform::Handle, std::int64_t, std::size_t, bool, void*,
+                         bool) -> void* {
+        zoq::platform::set_last_error(zoq::platform::kOutOfMemory);
+        return nullptr;
     };
     EXPECT_RAISES(f.alloc(16, 0x70000, 0), 261, 22);
-    zoq_sys_restore();
+    zoq_os_restore();
     EXPECT_EQ(fileLength(path("back")), 0x1000);
     EXPECT_EQ(readFile(path("back")), content(0x1000, 'b'));
 }
-#endif
