@@ -125,6 +125,8 @@ foreach(suite file_object region_mapping window_cache soundness durability stati
     zoqmap_wine_test(${suite}_test tests/${suite}_test.cpp ${extra})
 endforeach()
 zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
+# The table of primitives under its fault plan, as on Linux.
+zoqmap_wine_test(os_calls_test tests/os_calls_test.cpp)
 
 # The DLL exports the classes of the interface and nothing of the library's internals.
 set(zoqmap_exported ACE_MemoryMappedFile ZOQ_Malloc_Null ZOQ_ErrorHandler ACE_ZOQ_Queue)
