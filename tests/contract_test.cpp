@@ -20,9 +20,7 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
 #include "fault_plan.h"
-#endif
 #include "test_support.h"
 #ifndef _WIN32
 #include "platform/linux/syscalls.h"
@@ -36,7 +34,8 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 class Contract : public TempDir {
 protected:
     void TearDown() override {
-#ifndef _WIN32
+        zoq_os_restore();
+#ifndef _WIN32 // the Linux body's own system-call table
         zoq_sys_restore();
 #endif
         calls().clear();
@@ -196,8 +195,7 @@ TEST_F(Contract, AFileLongerThanTheSizeLimitIsServedAndClosed) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
-               // /proc/self/fd, uses POSIX file calls
+#ifndef _WIN32 // records msync/fdatasync/directory syncs and counts /proc/self/fd: Linux calls
 // What each Flush asks of the system, exactly: a synchronous one syncs every window, then the
 // file's data, then (after Open created the file, once) its directory; an asynchronous one only
 // starts the write-back of windows and file and waits for nothing. No Flush leaves a
@@ -316,7 +314,6 @@ TEST_F(Contract, StatisticsWithoutAStructureTellWhetherAFileIsOpen) {
     }
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A zero-fill whose write makes no progress can't go on: that is a full disk (error 8), never
 // the stale errno of some earlier call, and the file keeps the length it had.
 TEST_F(Contract, AZeroFillThatStallsIsAFullDisk) {
@@ -328,40 +325,45 @@ TEST_F(Contract, AZeroFillThatStallsIsAFullDisk) {
     const Case cases[] = {
         {"growth stalls at once", false, 16},
         {"growth stalls after its first chunk", false, 0x200000},
+#ifndef _WIN32 // Windows fills a hole by making the file not sparse: no zeros are written
         {"a hole's zeros stall", true, 16},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zoq_sys_restore();
+        zoq_os_restore();
         const std::string name = "stall" + std::to_string(&c - cases);
         const std::int64_t length = c.hole ? 0x400000 : 0x1000;
         writeFile(path(name), std::string(0x1000, 's'));
+#ifndef _WIN32 // only the hole's case lengthens the file, and it is Linux's alone
         ASSERT_EQ(::truncate(path(name).c_str(), length), 0);
+#endif
         ACE_MemoryMappedFile f(wpath(name), 0x70000);
         f.Open(0, 2);
         static int written;
         written = 0;
         // The first chunk of a long reservation goes through; then nothing is written, and the
         // errno left behind is not this failure's reason.
-        zoq_sys.pwrite = [](ACE_HANDLE fd, const void* buf, std::size_t n, off_t at) -> ssize_t {
-            if (n >= 0x100000 && written++ == 0) return ::pwrite(fd, buf, n, at);
-            errno = EIO;
+        static zoq::os::Calls real = zoq_os;
+        real = zoq_os;
+        zoq_os.write_some = [](zoq::platform::Handle h, const void* buf, std::size_t n,
+                               std::int64_t at) -> std::int64_t {
+            if (n >= 0x100000 && written++ == 0) return real.write_some(h, buf, n, at);
+            zoq::platform::set_last_error(EIO);
             return 0;
         };
-        zoq_sys.fallocate_mode = [](ACE_HANDLE, int, off_t, off_t) {
-            errno = EOPNOTSUPP;
-            return -1;
+        zoq_os.allocate_within = [](zoq::platform::Handle, std::int64_t, std::int64_t) {
+            return zoq::platform::Allocation::Unsupported;
         };
         const std::int64_t offset = c.hole ? 0x100000 : 0;
         EXPECT_RAISES(f.alloc(c.size, offset, 0), 261, 8);
-        zoq_sys_restore();
+        zoq_os_restore();
         EXPECT_EQ(fileLength(path(name)), length);
         EXPECT_EQ(readFile(path(name)).substr(0, 0x1000), std::string(0x1000, 's'));
     }
 }
-#endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // probes holes with SEEK_HOLE, which Windows (no sparse mark) never does
 // Where the file system has no fallocate, or holes are probed one by one, a hole that runs to
 // the end of the file has no data after it: it is filled up to the end of the range all the
 // same, and the data before it is kept.
@@ -405,7 +407,6 @@ TEST_F(Contract, AHoleRunningToTheEndOfTheFileGetsBlocks) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A recycle whose region is no longer the mapping object's (a host unmapped it behind the
 // cache's back) falls back to unmapping the window, then mapping it afresh. When that
 // unmapping fails, nothing was recycled: the window stays idle, the oldest, and is recycled
@@ -422,10 +423,11 @@ TEST_F(Contract, ARecycleWhoseFallbackFailsCountsNoRecycle) {
     ZOQ_Statistics before{};
     f.GetStatistics(&before);
     {
-        FaultPlan plan;
-        plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+        OsFaultPlan plan;
+        plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce,
+                    OsFaultPlan::unmap_foreign);
         EXPECT_RAISES(f.alloc(16, 0xE00000, 0), 329, 23);
-        EXPECT_EQ(plan.failuresOf(FaultPlan::munmap), 1) << plan.trace();
+        EXPECT_EQ(plan.failuresOf(OsFaultPlan::unmap_foreign), 1) << plan.trace();
     }
     ZOQ_Statistics after{};
     f.GetStatistics(&after);
@@ -442,7 +444,6 @@ TEST_F(Contract, ARecycleWhoseFallbackFailsCountsNoRecycle) {
     f.Close(0);
     EXPECT_EQ(readFile(path("fallback")).substr(0xE00000, 5), "again");
 }
-#endif
 
 // However the chain lengthens the file, the statistics count the bytes it grew by and know
 // its new length.
@@ -536,7 +537,7 @@ TEST_F(Contract, AReservationOnAFullDiskSaysSoAndGivesBackWhatItAdded) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // under Wine the growth is not given back while the old view stays (left open)
 // A recycle that must unmap the old region first (the new one is longer) and can't raises as
 // that unmapping would: 326 for the current mapping, 329 for an earlier one. Nothing was
 // recycled, and the idle window still serves its old range.
@@ -567,8 +568,9 @@ TEST_F(Contract, ARecycleThatCantUnmapRaisesAsTheUnmapping) {
         const std::string file = path("stuck" + std::to_string(c.site));
         const std::int64_t length = fileLength(file);
         {
-            FaultPlan plan;
-            plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+            OsFaultPlan plan;
+            plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce,
+                        OsFaultPlan::unmap_view);
             EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), c.site, 23);
         }
         EXPECT_EQ(fileLength(file), length) << "the growth for the new range is given back";
@@ -697,7 +699,7 @@ TEST_F(Contract, ARegionEndingPastTheLargestFileOffsetIsAnOverflow) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // counts the in-place mmap: Windows can't replace a view in one call
 // A recycle whose new extent has the old one's length is one mapping over the old extent, so
 // the address range is never free for another mapping in between; a longer one is unmapped
 // first and mapped where the kernel likes.

@@ -108,7 +108,7 @@ TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: records the write-back through the POSIX system-call table
+#ifndef _WIN32 // records msync flags and sync_file_range, which only Linux has
 TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
     writeFile(path("async"), std::string(0x1000, 'x'));
     ACE_MemoryMappedFile f(wpath("async"), 0x70000);
@@ -120,7 +120,7 @@ TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: records the write-back through the POSIX system-call table
+#ifndef _WIN32 // records the Linux write-back calls (msync, fdatasync, the directory's fsync)
 TEST_F(Durability, FlushWithoutAFileDoesNothing) {
     recordWriteBack();
     ACE_MemoryMappedFile never(wpath("never"), 0x70000);

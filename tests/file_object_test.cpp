@@ -616,8 +616,7 @@ TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
 #endif
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
-               // /proc/self/fd
+#ifndef _WIN32 // counts descriptors in /proc/self/fd, which Windows has no counterpart of
 TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
     const int fds = open_fd_count();
     {

@@ -359,7 +359,7 @@ TEST_F(Soundness, PseudoFilesAreRefused) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // fails the OFD lock calls, which only the Linux body makes
 // Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
 // the declared size is cut to as it always was.
 TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
