@@ -35,6 +35,10 @@ enum class Allocation {
     Failed,      // refused otherwise (the last error says why)
 };
 
+// The lock an open of the file holds on the library's lock byte: one at a time, a new one
+// replacing the old (None lets go).
+enum class LockKind { Shared, Exclusive, None };
+
 // Where the systems differ in what a view is and does.
 struct ViewTraits {
     // Views start at multiples of this (the page on Linux, the allocation unit on Windows).
@@ -119,6 +123,10 @@ struct ViewTraits {
     X(flush_view, int, (void* base, std::size_t length, bool async))                               \
     /* Writes back the file's data: waits for it, or (async) only starts it where it can. */       \
     X(flush_file, int, (zoq::platform::Handle h, bool async))                                      \
+    /* ---- Locks, never waiting: the open's own lock, and the lock of a cut (take: asked */       \
+    /* for, else let go), which every open's lock stands in the way of, h's own included. */       \
+    X(lock, zoq::platform::Lock, (zoq::platform::Handle h, zoq::platform::LockKind kind))          \
+    X(cut_lock, zoq::platform::Lock, (zoq::platform::Handle h, bool take))                         \
     /* ---- The process */                                                                         \
     X(process_id, int, ())
 

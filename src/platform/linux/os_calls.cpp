@@ -220,6 +220,40 @@ int linux_process_id() {
     return static_cast<int>(::getpid());
 }
 
+// Where every lock of the library lies: the last byte a lock can name, which no file's data
+// reaches. Another program's record locks on data (a database's, say) never meet it; a lock
+// over the whole file, or from anywhere to the end (length 0), covers it. The shared and
+// exclusive locks of the openers and the lock of a cut through any handle all lie on this one
+// byte, so that each sees the others.
+constexpr off_t kLockByte = std::numeric_limits<off_t>::max();
+
+Lock set_lock(Handle fd, int cmd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockByte;
+    lock.l_len = 1;
+    if (zoq_sys.fcntl_lock(fd, cmd, &lock) == 0) return Lock::Held;
+    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
+}
+
+// The openers' locks are open file description (OFD) locks: one per open, which a forked child
+// shares until it opens the file anew.
+Lock linux_lock(Handle fd, LockKind kind) {
+    const short type = kind == LockKind::Shared      ? F_RDLCK
+                       : kind == LockKind::Exclusive ? F_WRLCK
+                                                     : F_UNLCK;
+    return set_lock(fd, F_OFD_SETLK, type);
+}
+
+// A process-owned (classic POSIX) lock on the openers' lock byte: it conflicts with every open
+// file description's lock there, this process's own included, since the two kinds have
+// different owners. Releasing it touches no lock the host's process holds on data, which all
+// lie below it.
+Lock linux_cut_lock(Handle fd, bool take) {
+    return set_lock(fd, F_SETLK, take ? F_WRLCK : F_UNLCK);
+}
+
 constexpr zoq::os::Calls kReal = {
     .view_traits = linux_view_traits,
     .open_file = linux_open_file,
@@ -243,6 +277,8 @@ constexpr zoq::os::Calls kReal = {
     .populate_write = linux_populate_write,
     .flush_view = linux_flush_view,
     .flush_file = linux_flush_file,
+    .lock = linux_lock,
+    .cut_lock = linux_cut_lock,
     .process_id = linux_process_id,
 };
 

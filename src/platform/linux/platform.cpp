@@ -17,34 +17,11 @@
 #include <limits>
 
 #include "platform/linux/syscalls.h"
+#include "platform/os_calls.h"
 
 namespace zoq::platform {
 
-namespace {
-
-// Where every lock of the library lies: the last byte a lock can name, which no file's data
-// reaches. Another program's record locks on data (a database's, say) never meet it; a lock
-// over the whole file, or from anywhere to the end (length 0), covers it. The shared and
-// exclusive locks of the openers and the lock of a cut through any handle all lie on this one
-// byte, so that each sees the others.
-constexpr off_t kLockByte = std::numeric_limits<off_t>::max();
-
-struct flock lock_byte(short type) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kLockByte;
-    lock.l_len = 1;
-    return lock;
-}
-
-Lock set_lock(Handle fd, short type) {
-    struct flock lock = lock_byte(type);
-    if (zoq_sys.fcntl_lock(fd, F_OFD_SETLK, &lock) == 0) return Lock::Held;
-    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
-}
-
-} // namespace
+namespace {} // namespace
 
 const int kInvalidArgument = EINVAL;
 const int kOutOfMemory = ENOMEM;
@@ -213,38 +190,6 @@ std::int64_t file_size_limit() {
     return static_cast<std::int64_t>(lim.rlim_cur);
 }
 
-Lock lock_shared(Handle fd) {
-    return set_lock(fd, F_RDLCK);
-}
-
-Lock lock_exclusive(Handle fd) {
-    return set_lock(fd, F_WRLCK);
-}
-
-void unlock(Handle fd) {
-    set_lock(fd, F_UNLCK);
-}
-
-namespace {
-// A process-owned (classic POSIX) lock on the openers' lock byte: it conflicts with every open
-// file description's lock there, this process's own included, since the two kinds have
-// different owners. Releasing it touches no lock the host's process holds on data, which all
-// lie below it.
-int cut_lock(Handle fd, short type) {
-    struct flock lock = lock_byte(type);
-    return zoq_sys.fcntl_lock(fd, F_SETLK, &lock);
-}
-} // namespace
-
-Lock lock_for_cut(Handle fd) {
-    if (cut_lock(fd, F_WRLCK) == 0) return Lock::Held;
-    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
-}
-
-void release_cut_lock(Handle fd) {
-    cut_lock(fd, F_UNLCK);
-}
-
 bool same_file(Handle a, Handle b) {
     struct stat sa;
     struct stat sb;
@@ -278,7 +223,7 @@ bool own_open_after_fork(Handle fd) {
     // parent's open: a failure anywhere leaves the descriptor as it was.
     const bool same = zoq_sys.fstat(fd, &was) == 0 && zoq_sys.fstat(fresh, &now) == 0 &&
                       was.st_dev == now.st_dev && was.st_ino == now.st_ino;
-    const bool owned = same && set_lock(fresh, F_RDLCK) == Lock::Held &&
+    const bool owned = same && zoq_os.lock(fresh, LockKind::Shared) == Lock::Held &&
                        zoq_sys.dup3(fresh, fd, (fdFlags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd;
     // The lock belongs to the open, which the old number now names too.
     zoq_sys.close(fresh);

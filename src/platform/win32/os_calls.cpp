@@ -256,6 +256,54 @@ int win32_process_id() {
     return static_cast<int>(::GetCurrentProcessId());
 }
 
+// Where the advisory locks live: one byte that no file of ours reaches, so that a lock never
+// stands in the way of a read or write of data (Windows enforces byte-range locks on ReadFile
+// and WriteFile, also against the holder's own other calls).
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
+
+bool take(Handle h, DWORD flags) {
+    OVERLAPPED at = {};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    return ::LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+bool drop(Handle h) {
+    OVERLAPPED at = {};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
+}
+
+// A handle holds one lock, whose kind a new request replaces, as an open file description's
+// lock does on POSIX. Windows instead stacks a handle's locks, and its own shared lock stands
+// in the way of its exclusive one, so the old lock is let go first; when the new one is
+// refused, the shared lock the handle held is taken again.
+Lock win32_lock(Handle h, LockKind kind) {
+    if (kind == LockKind::None) {
+        drop(h);
+        return Lock::Held;
+    }
+    const DWORD flags = kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    const bool held = drop(h);
+    if (take(h, flags)) return Lock::Held;
+    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
+    if (held) take(h, 0);
+    return busy ? Lock::Busy : Lock::Failed;
+}
+
+Lock win32_cut_lock(Handle h, bool want) {
+    if (!want) {
+        drop(h);
+        return Lock::Held;
+    }
+    // An exclusive lock on the lock byte, asked for without letting go of anything first: a
+    // shared lock that h itself holds stands in its way too, as every other handle's does.
+    if (take(h, LOCKFILE_EXCLUSIVE_LOCK)) return Lock::Held;
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Failed;
+}
+
 constexpr zoq::os::Calls kReal = {
     .view_traits = win32_view_traits,
     .open_file = win32_open_file,
@@ -278,6 +326,8 @@ constexpr zoq::os::Calls kReal = {
     .populate_write = win32_populate_write,
     .flush_view = win32_flush_view,
     .flush_file = win32_flush_file,
+    .lock = win32_lock,
+    .cut_lock = win32_cut_lock,
     .process_id = win32_process_id,
 };
 

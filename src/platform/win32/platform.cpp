@@ -22,40 +22,8 @@ namespace zoq::platform {
 
 namespace {
 
-// Where the advisory locks live: one byte that no file of ours reaches, so that a lock never
-// stands in the way of a read or write of data (Windows enforces byte-range locks on ReadFile
-// and WriteFile, also against the holder's own other calls).
-constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
-constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
-
 using win32::failed;
 using win32::widen_oem;
-
-bool take(Handle h, DWORD flags) {
-    OVERLAPPED at = {};
-    at.Offset = kLockOffsetLow;
-    at.OffsetHigh = kLockOffsetHigh;
-    return ::LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-bool drop(Handle h) {
-    OVERLAPPED at = {};
-    at.Offset = kLockOffsetLow;
-    at.OffsetHigh = kLockOffsetHigh;
-    return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
-}
-
-// A handle holds one lock, whose kind a new request replaces, as an open file description's
-// lock does on POSIX. Windows instead stacks a handle's locks, and its own shared lock stands
-// in the way of its exclusive one, so the old lock is let go first; when the new one is
-// refused, the shared lock the handle held is taken again.
-Lock set_lock(Handle h, DWORD flags) {
-    const bool held = drop(h);
-    if (take(h, flags)) return Lock::Held;
-    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
-    if (held) take(h, 0);
-    return busy ? Lock::Busy : Lock::Failed;
-}
 
 bool attributes(Handle h, DWORD* attrs) {
     FILE_BASIC_INFO info;
@@ -280,29 +248,6 @@ void mark_no_copy_on_write(Handle) {
 std::int64_t file_size_limit() {
     // Windows has no per-process limit on a file's length.
     return INT64_MAX;
-}
-
-Lock lock_shared(Handle h) {
-    return set_lock(h, 0);
-}
-
-Lock lock_exclusive(Handle h) {
-    return set_lock(h, LOCKFILE_EXCLUSIVE_LOCK);
-}
-
-void unlock(Handle h) {
-    drop(h);
-}
-
-Lock lock_for_cut(Handle h) {
-    // An exclusive lock on the lock byte, asked for without letting go of anything first: a
-    // shared lock that h itself holds stands in its way too, as every other handle's does.
-    if (take(h, LOCKFILE_EXCLUSIVE_LOCK)) return Lock::Held;
-    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Failed;
-}
-
-void release_cut_lock(Handle h) {
-    drop(h);
 }
 
 bool same_file(Handle a, Handle b) {
