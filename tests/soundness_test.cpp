@@ -359,14 +359,18 @@ TEST_F(Soundness, PseudoFilesAreRefused) {
 }
 #endif
 
-#ifndef _WIN32 // fails the OFD lock calls, which only the Linux body makes
 // Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
 // the declared size is cut to as it always was.
 TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
     writeFile(path("nolock"), content(0x80000, 'n'));
-    zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
-        errno = ENOLCK;
-        return -1;
+    // Every lock call fails as where the file system keeps none.
+    zoq_os.lock = [](zoq::platform::Handle, zoq::platform::LockKind) {
+        zoq::platform::set_last_error(ENOLCK);
+        return zoq::platform::Lock::Failed;
+    };
+    zoq_os.cut_lock = [](zoq::platform::Handle, bool) {
+        zoq::platform::set_last_error(ENOLCK);
+        return zoq::platform::Lock::Failed;
     };
     ACE_MemoryMappedFile f(wpath("nolock"), 0x70000);
     f.Open(0, 2);
@@ -374,7 +378,6 @@ TEST_F(Soundness, WithoutLocksADeclaredSizeStillCuts) {
     f.Close(0);
     EXPECT_EQ(fileLength(path("nolock")), 0x100);
 }
-#endif
 
 // A mapping that fails after its range was reserved gives the reservation back: with no size
 // declared the file keeps the length it had, not the failed window's end.
