@@ -28,8 +28,8 @@
 
 #include "ACE_MemoryMappedFile.h"
 #include "bench_support.h"
-#include "platform/posix/syscalls.h"
 #include "file/core.h"
+#include "platform/linux/syscalls.h"
 #include "mapping/region_map.h"
 
 struct ZoqTestAccess {

@@ -2,12 +2,11 @@
 # import library, the static archive the library's own tests link (as on Linux), and the
 # tests that run under Wine.
 #
-# The sources are the neutral ones of src/ with the Windows bodies under src/platform/win32 and
-# src/mapping/win32 in place of the POSIX ones.
+# The sources are the neutral ones of src/ with the Windows body under src/platform/win32 in
+# place of the Linux one.
 file(GLOB zoqmap_win_sources CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/src/error/*.cpp ${PROJECT_SOURCE_DIR}/src/queue/*.cpp
      ${PROJECT_SOURCE_DIR}/src/file/*.cpp ${PROJECT_SOURCE_DIR}/src/mapping/*.cpp
-     ${PROJECT_SOURCE_DIR}/src/mapping/win32/*.cpp
      ${PROJECT_SOURCE_DIR}/src/platform/*.cpp ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp
      ${PROJECT_SOURCE_DIR}/src/c_api/*.cpp)
 list(APPEND zoqmap_win_sources ${PROJECT_SOURCE_DIR}/src/version.cpp)
@@ -129,6 +128,8 @@ foreach(suite file/file_object file/direct_region file/window_cache file/durabil
     zoqmap_wine_test(${name}_test tests/${suite}_test.cpp ${extra})
 endforeach()
 zoqmap_wine_test(record_lock_test tests/windows/record_lock_test.cpp)
+# The table of primitives under its fault plan, as on Linux.
+zoqmap_wine_test(os_calls_test tests/platform/os_calls_test.cpp)
 
 # The DLL exports the classes of the interface and nothing of the library's internals.
 set(zoqmap_exported ACE_MemoryMappedFile ZOQ_Malloc_Null ZOQ_ErrorHandler ACE_ZOQ_Queue)

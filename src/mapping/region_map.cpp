@@ -1,6 +1,7 @@
-// The mapping object's own bookkeeping, the same on every platform: which regions are live and
-// where, the current one, the bytes they hold, the reserved ranges, and a mapping made from a
-// plan that the platform's body prepares and places.
+// The mapping object's records and views, the same on every system: which regions are live and
+// where, the current one, the bytes they hold, the reserved ranges, and each region mapped,
+// recycled, unmapped or retired through the table of primitives, from a plan that plan.cpp
+// makes.
 #include "mapping/region_map.h"
 
 #include <algorithm>
@@ -28,6 +29,13 @@ RegionMap::Region* RegionMap::find(const void* addr) {
 }
 
 namespace {
+// Keeps the last error across a clean-up step whose own failure is not the one to report.
+template <class Step> void preserving_error(Step step) {
+    const int saved = platform::last_error();
+    step();
+    platform::set_last_error(saved);
+}
+
 std::size_t hash_address(const void* addr, std::size_t mask) {
     return static_cast<std::size_t>(
                (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(addr)) >> 12) *
@@ -129,12 +137,6 @@ int RegionMap::map(Handle handle, std::size_t len, Access access, void* addr, st
     return 0;
 }
 
-void RegionMap::giveBack(Handle handle, std::int64_t oldEnd) const {
-    const int saved = platform::last_error();
-    platform::cut_alone(handle, m_lock_held, handle, oldEnd);
-    platform::set_last_error(saved);
-}
-
 bool RegionMap::reserved(const void* p) const {
     return touchesReservation(p, 1);
 }
@@ -164,7 +166,7 @@ int RegionMap::unmap(void* addr, std::int64_t len) {
     Region* r = find(addr);
     if (r == nullptr)
         return unmapUnrecorded(addr, len < 0 ? m_length : static_cast<std::size_t>(len));
-    const int rc = unmapExtent(r->base, r->length);
+    const int rc = zoq_os.unmap_view(r->base, r->length);
     if (rc == 0) {
         forget(r);
         // Its address may be reused at once: it must never be unmapped again as the current one.
@@ -219,7 +221,151 @@ void* RegionMap::remap(void* oldAddr, Handle handle, std::size_t len, Access acc
     // The old region is no longer the current one, whatever happens to it below.
     const Region was = *old;
     if (m_base == was.addr) m_base = nullptr;
-    return replace(old, was, handle, len, access, offset, fileSize, exact);
+    // On any failure from here on the old region goes: the caller has already let go of it.
+    const auto dropOld = [&] {
+        preserving_error([&] {
+            if (zoq_os.unmap_view(was.base, was.length) == 0) forget(find(was.addr));
+        });
+    };
+    Plan plan;
+    if (prepare(handle, len, access, offset, fileSize, exact, &plan) != 0) {
+        dropOld();
+        return nullptr;
+    }
+    const std::int64_t delta = offset - plan.start;
+    const bool sameLength = plan.length == was.length;
+    if (sameLength && zoq_os.view_traits().replaces_in_place) {
+        void* base = place(plan, was.base, access, true, handle, offset);
+        if (base == nullptr) {
+            dropOld();
+            return nullptr;
+        }
+        leave(old->addr);
+        old->base = static_cast<char*>(base);
+        old->addr = old->base + delta;
+        enter(static_cast<std::size_t>(old - m_regions.data()));
+        countLive(old->size, len);
+        old->size = len;
+        becomeCurrent(old->addr, len);
+        return m_base;
+    }
+    // The old view goes first; a new one of the same length is asked for at its address, which
+    // is usually still free.
+    if (zoq_os.unmap_view(was.base, was.length) != 0) {
+        undoGrowth(handle, plan);
+        return nullptr;
+    }
+    forget(old); // frees the slot the new region takes: no allocation
+    void* base = place(plan, sameLength ? was.base : nullptr, access, false, handle, offset);
+    if (base == nullptr) return nullptr;
+    record(base, delta, plan.length, len);
+    return m_base;
+}
+
+bool RegionMap::advise(const void* addr, Advice advice) {
+    const Region* r = find(addr);
+    if (r == nullptr || advice == Advice::None) return r != nullptr;
+    return zoq_os.advise(r->base, r->length, advice) == 0;
+}
+
+int RegionMap::open(const char* name, OpenHow how) {
+    m_exact_next = false;
+    m_advice_next = Advice::None;
+    m_holes_asked = false;
+    return zoq_os.open_file(m_file, name, m_wide_name, how);
+}
+
+void* RegionMap::place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
+                       std::int64_t offset) {
+    void* base =
+        zoq_os.map_view(handle, plan.start, plan.length, access == Access::ReadWrite, at, fixed);
+    if (base == nullptr) {
+        undoGrowth(handle, plan);
+        return nullptr;
+    }
+    // Advice only: where it is refused, the region reads around its faults as any other.
+    // A new mapping has the normal advice already.
+    if (m_advice != Advice::None && m_advice != Advice::Normal)
+        zoq_os.advise(base, plan.length, m_advice);
+    if (m_growth == Growth::Populate && plan.oldEnd >= 0) {
+        // Only the new part of the region: the padding past the file's end has no pages.
+        const std::int64_t from = std::max(plan.oldEnd, offset);
+        const std::int64_t unit = zoq_os.view_traits().granularity;
+        const auto skip = static_cast<std::size_t>((from - plan.start) & ~(unit - 1));
+        const auto upTo = static_cast<std::size_t>(plan.end - plan.start);
+        if (zoq_os.populate_write(static_cast<char*>(base) + skip, upTo - skip) != 0) {
+            preserving_error([&] { zoq_os.unmap_view(base, plan.length); });
+            undoGrowth(handle, plan);
+            return nullptr;
+        }
+    }
+    return base;
+}
+
+int RegionMap::unmap(std::int64_t len) {
+    close_filemapping_handle();
+    if (m_base == nullptr) return 0;
+    int rc;
+    if (Region* r = find(m_base)) {
+        rc = zoq_os.unmap_view(r->base, r->length);
+        if (rc == 0) forget(r);
+    } else {
+        rc = zoq_os.unmap_view(m_base, len < 0 ? m_length : static_cast<std::size_t>(len));
+    }
+    // Forgotten even when the unmapping failed: the region is no longer the current one.
+    m_base = nullptr;
+    return rc;
+}
+
+int RegionMap::unmapUnrecorded(void* addr, std::size_t length) {
+    // Where unmapping takes the whole view that holds an address, an address inside a live
+    // region would take that region away behind its record.
+    const auto inside = [addr](const Region& live) {
+        return addr >= live.base && addr < live.base + live.length;
+    };
+    if (touchesReservation(addr, length) ||
+        (zoq_os.view_traits().unmaps_whole_view &&
+         std::any_of(m_regions.begin(), m_regions.end(), inside))) {
+        platform::set_last_error(platform::kInvalidArgument);
+        return -1;
+    }
+    return zoq_os.unmap_foreign(addr, length);
+}
+
+int RegionMap::retire(Region* r) {
+    const Span span{r->base, r->length};
+    if (zoq_os.view_traits().replaces_in_place) {
+        // One call: the range is never free in between, so nothing else can be mapped into it.
+        // A failed one may have unmapped part of the old range already; unmapping the rest
+        // loses nothing, as the pages of a shared mapping are the file's.
+        if (!zoq_os.reserve_range(span.base, span.length)) return unmap(-1);
+        m_reserved.push_back(span);
+        forget(r);
+        m_base = nullptr;
+        return 0;
+    }
+    // The view goes first and the range is reserved right after; another thread could take
+    // the range in between, and then the reservation is simply not made.
+    if (zoq_os.unmap_view(span.base, span.length) != 0) return -1;
+    forget(r);
+    m_base = nullptr;
+    if (zoq_os.reserve_range(span.base, span.length)) m_reserved.push_back(span);
+    return 0;
+}
+
+void RegionMap::releaseReservations() {
+    preserving_error([&] {
+        std::erase_if(m_reserved,
+                      [](const Span& s) { return zoq_os.release_range(s.base, s.length) == 0; });
+    });
+}
+
+int RegionMap::close() {
+    const int unmapped = unmap(-1);
+    releaseReservations();
+    m_holes_asked = false;
+    const int closed = m_file.close();
+    return unmapped != 0 ? unmapped : closed;
 }
 
 } // namespace zoq

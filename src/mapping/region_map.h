@@ -1,7 +1,10 @@
-// The mapping object: one open data file and any number of regions of it mapped at once.
-// ACE_Mem_Map opens and closes the file; regions are mapped and unmapped here so that several
-// stay mapped together, each is mapped whole page-cache folios wide, and a writable region has
-// real blocks under every byte before the host can touch it.
+// The mapping object: one open data file and any number of regions of it mapped at once,
+// written once for every system over the table of primitives (platform/os_calls.h), whose
+// traits it decides by where the systems differ. ACE_Mem_Map opens and closes the file; regions
+// are mapped and unmapped here so that several stay mapped together, each is mapped whole
+// page-cache folios wide, and a writable region has real blocks under every byte before the
+// host can touch it. region_map.cpp keeps the records and maps; plan.cpp plans a mapping and
+// reserves its blocks, calling nothing back.
 #ifndef ZOQMAP_REGION_MAP_H
 #define ZOQMAP_REGION_MAP_H
 
@@ -12,6 +15,7 @@
 
 #include <ace/Mem_Map.h>
 
+#include "platform/os_calls.h"
 #include "platform/platform.h"
 
 namespace zoq {
@@ -34,20 +38,10 @@ enum class Growth {
 // What a region may be used for; every region is shared with the file.
 enum class Access { Read, ReadWrite };
 
-// What the system is told about how a region's pages will be read, where it takes advice
-// (POSIX madvise); on Windows a view gets none. None gives no advice at all; Normal takes back
-// advice given before.
-enum class Advice : std::uint8_t { None, Normal, Sequential, Random };
-
-// How the data file is opened. Every open is non-blocking (a FIFO given as the path can't hang
-// it) and not inherited by programs the host starts; a created file gets read and write
-// permission for everyone, less the umask.
-enum class OpenHow {
-    ReadOnly,
-    ReadWrite,
-    CreateNew,    // created, or refused (Failure::Exists) when the name is taken
-    CreateOrOpen, // created, or opened when the name is taken (through a dangling link too)
-};
+// How the data file is opened (see platform/os_calls.h).
+using platform::OpenHow;
+// How a region's pages will be read (see platform/os_calls.h).
+using platform::Advice;
 
 using platform::Handle;
 
@@ -78,8 +72,9 @@ public:
     // stay mapped; addr, when not null, is a hint for the region's first byte. fileSize is the
     // file's length as the caller knows it (-1: unknown); a range within it is mapped without
     // asking the system for the length. 0 on success; -1 with the last error set and the file's
-    // length as before. Refused: len 0, an offset that is not page-aligned, and a read-only
-    // range that runs past the real end of the file. A writable range gets real blocks first:
+    // length as before. Refused: len 0, an offset that is not a multiple of the view
+    // granularity (the page; on Windows 64 KiB), and a read-only range that runs past the real
+    // end of the file. A writable range gets real blocks first:
     // holes inside the file are allocated (never overwriting data), the part past the end is
     // reserved by the growth strategy; a full disk is Failure::DiskFull.
     int map(Handle handle, std::size_t len, Access access, void* addr, std::int64_t offset,
@@ -124,7 +119,8 @@ public:
     std::int64_t liveBytes() const { return static_cast<std::int64_t>(m_live_bytes); }
     std::int64_t peakBytes() const { return static_cast<std::int64_t>(m_peak_bytes); }
 
-    // There is no separate file-mapping handle on this platform.
+    // ACE_Mem_Map's own section handle, which it makes only when it maps (never here: each
+    // view's section is closed as soon as the view holds it); closing it is then a no-op.
     int close_filemapping_handle() { return m_file.close_filemapping_handle(); }
 
     // Unmaps the current mapping and the reservations, and closes the file.
@@ -182,17 +178,27 @@ private:
         std::int64_t oldEnd; // the file's length before growth; -1 when it didn't grow
     };
 
+    // plan.cpp: what to map for a region and the blocks under it, reserved before the map.
     int prepare(Handle handle, std::size_t len, Access access, std::int64_t offset,
                 std::int64_t fileSize, bool exact, Plan* plan);
-    // Maps the planned extent (at: a hint, or the address to map over when fixed); null on
-    // failure, with the growth undone.
-    void* place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
-                std::int64_t offset);
     void undoGrowth(Handle handle, const Plan& plan);
     int extend(Handle handle, std::int64_t oldEnd, std::int64_t from, std::int64_t to);
     int fillHoles(Handle handle, std::int64_t from, std::int64_t to) const;
     // Whether [from, to) of the file may hold a hole; the last error is a full disk afterwards.
     static bool hasHole(Handle handle, std::int64_t from, std::int64_t to);
+    // Whether [from, to) of the file has all its blocks, as the file system tells it now; false
+    // where that can't be told. Asked before every writable map inside the file: another
+    // program may cut or punch the file at any time, and no record kept here would see it.
+    bool dense(Handle handle, std::int64_t from, std::int64_t to);
+    // Gives back what a failed growth added, cutting the file to oldEnd by the rule of every
+    // cut; the last error stays the failure's.
+    void giveBack(Handle handle, std::int64_t oldEnd) const;
+
+    // region_map.cpp: the records and the views.
+    // Maps the planned extent (at: a hint, or the address to map over when fixed); null on
+    // failure, with the growth undone.
+    void* place(const Plan& plan, void* at, Access access, bool fixed, Handle handle,
+                std::int64_t offset);
     bool roomForOneMore();
     Region* find(const void* addr);
     const Region* find(const void* addr) const;
@@ -209,23 +215,11 @@ private:
     void becomeCurrent(char* addr, std::size_t len);
     void countLive(std::size_t gone, std::size_t added);
     bool touchesReservation(const void* p, std::size_t len) const;
-    // The platform's part of unmapping: a recorded extent, an address this object never handed
-    // out (refused where it would take a reservation or a live region away), and retiring the
-    // current region into a reservation (the slot for it is there already).
-    int unmapExtent(char* base, std::size_t length);
+    // An address this object never handed out: refused where it would take a reservation or
+    // (where unmapping takes whole views) a live region away.
     int unmapUnrecorded(void* addr, std::size_t length);
+    // Retires the recorded current region r into a reservation (the slot for it is there).
     int retire(Region* r);
-    // The platform's part of remap: the recorded region old (as it was) recycled for the new
-    // range, in place where the platform can.
-    void* replace(Region* old, const Region& was, Handle handle, std::size_t len, Access access,
-                  std::int64_t offset, std::int64_t fileSize, bool exact);
-    // Whether [from, to) of the file has all its blocks, as the file system tells it now; false
-    // where that can't be told. Asked before every writable map inside the file: another
-    // program may cut or punch the file at any time, and no record kept here would see it.
-    bool dense(Handle handle, std::int64_t from, std::int64_t to);
-    // Gives back what a failed growth added, cutting the file to oldEnd by the rule of every
-    // cut; the last error stays the failure's.
-    void giveBack(Handle handle, std::int64_t oldEnd) const;
 
     ACE_Mem_Map m_file;
     const std::wstring* m_wide_name = nullptr;

@@ -1,11 +1,32 @@
-// What the library does with its locks, the same on every platform: the waiting, never without
-// bound, and the rule every cut of a file follows.
+// What the library does with its locks, the same on every platform, over the table's two lock
+// primitives: the waiting, never without bound, and the rule every cut of a file follows.
 #include <chrono>
 #include <thread>
 
+#include "platform/os_calls.h"
 #include "platform/platform.h"
 
 namespace zoq::platform {
+
+Lock lock_shared(Handle h) {
+    return zoq_os.lock(h, LockKind::Shared);
+}
+
+Lock lock_exclusive(Handle h) {
+    return zoq_os.lock(h, LockKind::Exclusive);
+}
+
+void unlock(Handle h) {
+    zoq_os.lock(h, LockKind::None);
+}
+
+Lock lock_for_cut(Handle h) {
+    return zoq_os.cut_lock(h, true);
+}
+
+void release_cut_lock(Handle h) {
+    zoq_os.cut_lock(h, false);
+}
 
 Lock lock_shared_briefly(Handle h) {
     // An exclusive holder only shortens the file and lets go: wait for it, but for at most

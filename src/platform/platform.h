@@ -1,7 +1,9 @@
 // What the library asks of the operating system, in the library's own terms: the platform's
 // handle, sizes and times as 64-bit numbers, locks, durability, names, and the kinds of failure
-// the library tells apart. Each operating system has one implementation beside this header
-// (posix/ here); nothing above it names a system call, an error code or a system structure.
+// the library tells apart. Each operating system has one body beside this header (linux/,
+// win32/), the parts every system shares are written once here (names.cpp, locks.cpp, copy.cpp
+// over the table of primitives in os_calls.h); nothing above it names a system call, an error
+// code or a system structure.
 #ifndef ZOQMAP_PLATFORM_PLATFORM_H
 #define ZOQMAP_PLATFORM_PLATFORM_H
 
@@ -37,6 +39,10 @@ Failure failure_of(int code);
 extern const int kInvalidArgument;
 // The code of a call that found no memory, for the library's own allocations on its way.
 extern const int kOutOfMemory;
+// The code of a full disk, for a write that makes no progress.
+extern const int kDiskFull;
+// The code of a failed call that left none of its own.
+extern const int kIoError;
 
 // ---- Names
 

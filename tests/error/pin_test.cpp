@@ -15,7 +15,7 @@
 #include "zoqmap/pin.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 #include "error/sites.h"
 
@@ -272,7 +272,7 @@ struct RecordCase {
 
 } // namespace
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, expects errno values
+#ifndef _WIN32 // fails fstat and fdatasync of the Linux body and expects their errno values
 TEST_F(PinGuard, TheRecordReaderAfterKnownRaises) {
     static int fstatCalls;
     const RecordCase cases[] = {

@@ -12,7 +12,7 @@
 #include "fault_plan.h"
 #include "fault_fixture.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #include "error/raise.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "fault_fixture.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fault_plan.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #include "fault_fixture.h"
 #include "test_support.h"
 

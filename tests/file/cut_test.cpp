@@ -14,7 +14,7 @@
 #include "fault_plan.h"
 #include "fault_fixture.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 
@@ -369,14 +369,18 @@ TEST_F(Cut, AFailedGrowthNeverCutsWhatAnotherWriterIsUsing) {
     EXPECT_EQ(failed, "");
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
 // the declared size is cut to as it always was.
 TEST_F(Cut, WithoutLocksADeclaredSizeStillCuts) {
     writeFile(path("nolock"), content(0x80000, 'n'));
-    zoq_sys.fcntl_lock = [](ACE_HANDLE, int, struct flock*) {
-        errno = ENOLCK;
-        return -1;
+    // Every lock call fails as where the file system keeps none.
+    zoq_os.lock = [](zoq::platform::Handle, zoq::platform::LockKind) {
+        zoq::platform::set_last_error(ENOLCK);
+        return zoq::platform::Lock::Failed;
+    };
+    zoq_os.cut_lock = [](zoq::platform::Handle, bool) {
+        zoq::platform::set_last_error(ENOLCK);
+        return zoq::platform::Lock::Failed;
     };
     ACE_MemoryMappedFile f(wpath("nolock"), 0x70000);
     f.Open(0, 2);
@@ -384,4 +388,3 @@ TEST_F(Cut, WithoutLocksADeclaredSizeStillCuts) {
     f.Close(0);
     EXPECT_EQ(fileLength(path("nolock")), 0x100);
 }
-#endif

@@ -13,13 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
-#include "fault_plan.h"
-#endif
 #include "fault_fixture.h"
+#include "fault_plan.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 
 namespace {
@@ -197,12 +195,11 @@ TEST_F(DirectRegion, StaleLastErrorDecidesWhenNoFileIsOpen) {
     }
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(DirectRegion, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
     ACE_MemoryMappedFile f(wpath("a"), 0x70000);
     f.Open(0, 2);
-    FaultPlan plan;
-    plan.failAt(1, EIO, FaultPlan::kPersistent, FaultPlan::fstat);
+    OsFaultPlan plan;
+    plan.failAt(1, EIO, OsFaultPlan::kPersistent, OsFaultPlan::file_end);
     auto r = raised([&] { f.AllocateAndGrow(0x70000, 0x1234); });
     plan.disarm();
     ASSERT_TRUE(r);
@@ -212,7 +209,6 @@ TEST_F(DirectRegion, AnUnreadableSizeAfterAFailedMappingGivesTheShortMessage) {
                            path("a") + ": offset:458752 size:4660 error:5)");
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
 }
-#endif
 
 TEST_F(DirectRegion, Accounting) {
     writeFile(path("c"), std::string(0x10000, 'c'));

@@ -13,13 +13,11 @@
 #include <functional>
 #include <sstream>
 
-#ifndef _WIN32
-#include "fault_plan.h"
-#endif
 #include "fault_fixture.h"
+#include "fault_plan.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 
 namespace {
@@ -109,7 +107,7 @@ TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: records the write-back through the POSIX system-call table
+#ifndef _WIN32 // records msync flags and sync_file_range, which only Linux has
 TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
     writeFile(path("async"), std::string(0x1000, 'x'));
     ACE_MemoryMappedFile f(wpath("async"), 0x70000);
@@ -121,7 +119,7 @@ TEST_F(Durability, AsyncFlushStartsTheWriteBackAndWaitsForNone) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: records the write-back through the POSIX system-call table
+#ifndef _WIN32 // records the Linux write-back calls (msync, fdatasync, the directory's fsync)
 TEST_F(Durability, FlushWithoutAFileDoesNothing) {
     recordWriteBack();
     ACE_MemoryMappedFile never(wpath("never"), 0x70000);
@@ -135,39 +133,46 @@ TEST_F(Durability, FlushWithoutAFileDoesNothing) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
-    struct Case {
-        const char* what;
-        FaultPlan::Entry failing;
-        int site;
-    };
-    const Case cases[] = {
-        {"msync", FaultPlan::msync, 451},
-        {"fdatasync", FaultPlan::fdatasync, 452},
-        {"directory", FaultPlan::fsync, 453},
-    };
-    FaultPlan plan;
-    for (const Case& c : cases) {
-        const std::string name = std::string("eio-") + c.what;
+    // Each write-back step failed through the plan over the table that has it: the views' and
+    // the file's through the table of primitives, the directory's through the Linux body's own.
+    const auto failing = [this](auto& plan, auto entry, const char* what, int site) {
+        const std::string name = std::string("eio-") + what;
         ACE_MemoryMappedFile f(wpath(name), 0x70000);
         f.Open(0, 2);
         auto* p = static_cast<char*>(f.alloc(16, 0, 0));
         std::memcpy(p, "durable", 7);
-        plan.failAt(1, EIO, FaultPlan::kPersistent, c.failing);
+        plan.failAt(1, EIO, plan.kPersistent, entry);
         errno = 0;
-        EXPECT_RAISES(f.Flush(0), c.site, 29);
-        EXPECT_EQ(errno, EIO) << c.what << ": the system's reason is kept";
+        EXPECT_RAISES(f.Flush(0), site, 29);
+        EXPECT_EQ(errno, EIO) << what << ": the system's reason is kept";
         plan.disarm();
         // Usable afterwards: the window still serves, and a later Flush succeeds.
-        EXPECT_EQ(f.alloc(16, 0, 0), p) << c.what;
-        EXPECT_EQ(f.Flush(0), 0) << c.what;
+        EXPECT_EQ(f.alloc(16, 0, 0), p) << what;
+        EXPECT_EQ(f.Flush(0), 0) << what;
         f.SetFileSize(7);
         f.Close(0);
         EXPECT_EQ(readFile(path(name)), "durable");
+    };
+    struct Case {
+        const char* what;
+        OsFaultPlan::Entry failing;
+        int site;
+    };
+    const Case cases[] = {
+        {"msync", OsFaultPlan::flush_view, 451},
+        {"fdatasync", OsFaultPlan::flush_file, 452},
+    };
+    {
+        OsFaultPlan plan;
+        for (const Case& c : cases)
+            failing(plan, c.failing, c.what, c.site);
     }
-}
+#ifndef _WIN32 // a new file's directory is synced on Linux only: Windows has no such call
+    FaultPlan plan;
+    failing(plan, FaultPlan::fsync, "directory", 453);
 #endif
+}
 
 TEST_F(Durability, StatisticsFollowAScriptedSequence) {
     ACE_MemoryMappedFile f(wpath("stats"), 0x70000);
@@ -221,8 +226,7 @@ TEST_F(Durability, StatisticsFollowAScriptedSequence) {
     (void)b;
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
-               // /proc/self/fd, uses POSIX file calls
+#ifndef _WIN32 // records msync/fdatasync/directory syncs and counts /proc/self/fd: Linux calls
 // What each Flush asks of the system, exactly: a synchronous one syncs every window, then the
 // file's data, then (after Open created the file, once) its directory; an asynchronous one only
 // starts the write-back of windows and file and waits for nothing. No Flush leaves a

@@ -17,7 +17,7 @@
 #include "loop_fs.h"
 #include "fault_fixture.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

@@ -12,13 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#ifndef _WIN32
-#include "fault_plan.h"
-#endif
 #include "fault_fixture.h"
+#include "fault_plan.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 
 namespace {
@@ -346,13 +344,12 @@ TEST_F(FileObject, NamesOutsideAsciiTakeTheLocalesFormOrUnderCTheirUtf8Bytes) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, AnUnreadableSizeRaisesTheSizeErrorAndLeavesTheFileOpen) {
     writeFile(path("f"), "abc");
     ACE_MemoryMappedFile f(wpath("f"), 0x70000);
-    // Open examines the descriptor twice (a regular file? its mode bits?) before the size.
-    FaultPlan plan;
-    plan.failAt(3, EIO, FaultPlan::kPersistent, FaultPlan::fstat);
+    // The size query is Open's first look at the file's end.
+    OsFaultPlan plan;
+    plan.failAt(1, EIO, OsFaultPlan::kPersistent, OsFaultPlan::file_end);
     auto r = raised([&] { f.Open(0, 0); });
     plan.disarm();
     ASSERT_TRUE(r);
@@ -368,23 +365,21 @@ TEST_F(FileObject, AnUnreadableSizeRaisesTheSizeErrorAndLeavesTheFileOpen) {
     EXPECT_EQ(f.Close(0), 0);
     EXPECT_EQ(fileLength(path("f")), 3);
 }
-#endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // The size query's own errno reaches the message, whatever it is.
 TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
     struct Case {
         int failWith; // errno as the failed call leaves it
         int shown;    // in the message: a failure without a reason is an I/O error
     };
-    for (const Case c :
-         {Case{EIO, EIO}, Case{EOVERFLOW, EOVERFLOW}, Case{EACCES, EACCES}, Case{0, EIO}}) {
+    for (const Case c : {Case{EIO, EIO}, Case{EOVERFLOW, EOVERFLOW}, Case{EACCES, EACCES},
+                         Case{0, zoq::platform::kIoError}}) {
         SCOPED_TRACE(c.failWith);
         writeFile(path("e"), "abc");
         ACE_MemoryMappedFile f(wpath("e"), 0x70000);
-        // The third look at the descriptor is the size query, as above.
-        FaultPlan plan;
-        plan.failAt(3, c.failWith, FaultPlan::kPersistent, FaultPlan::fstat);
+        // The first look at the file's end is the size query, as above.
+        OsFaultPlan plan;
+        plan.failAt(1, c.failWith, OsFaultPlan::kPersistent, OsFaultPlan::file_end);
         auto r = raised([&] { f.Open(0, 2); });
         plan.disarm();
         ASSERT_TRUE(r);
@@ -395,7 +390,6 @@ TEST_F(FileObject, UnreadableSizePassesTheSystemsReasonOn) {
         f.Close(0);
     }
 }
-#endif
 
 namespace {
 #ifndef _WIN32 // POSIX only: names counted in UTF-8 bytes (Windows converts with the OEM code page)
@@ -614,8 +608,7 @@ TEST_F(FileObject, AbandonLeavesTheDescriptorOpen) {
 #endif
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, counts descriptors in
-               // /proc/self/fd
+#ifndef _WIN32 // counts descriptors in /proc/self/fd, which Windows has no counterpart of
 TEST_F(FileObject, DestructorAbsorbsAFailedCloseAndReleasesTheDescriptor) {
     const int fds = open_fd_count();
     {
@@ -678,13 +671,12 @@ TEST_F(FileObject, FreeOfTheCurrentAndOfEarlierRegions) {
     EXPECT_EQ(TA::mapped(f), before - 0x20000 - 100);
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     ACE_MemoryMappedFile f(wpath("u"), 0x70000);
     f.Open(0, 2);
     void* p = f.Allocate(0, 0x1000, false);
-    FaultPlan plan;
-    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+    OsFaultPlan plan;
+    plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce, OsFaultPlan::unmap_view);
     EXPECT_RAISES(f.Free(p, 0x1000), 326, 23);
     EXPECT_EQ(TA::memMap(f)->addr(), nullptr);
     EXPECT_EQ(TA::mapped(f), 0x1000);
@@ -693,7 +685,6 @@ TEST_F(FileObject, FailedUnmapOfTheCurrentMappingForgetsItAnyway) {
     EXPECT_TRUE(maps_of(path("u")).empty());
     f.SetFileSize(0);
 }
-#endif
 
 TEST_F(FileObject, CloseMapUnmapsOnlyTheCurrentMapping) {
     ACE_MemoryMappedFile f(wpath("cm"), 0x70000);
@@ -737,7 +728,6 @@ TEST_F(FileObject, LongChainsAreDestroyedOnASmallStack) {
     EXPECT_EQ(TA::first(f), nullptr);
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
     f.Open(0, 2);
@@ -750,15 +740,17 @@ TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     ASSERT_EQ(chain[1]->m_queued, 1);
     static void* failing;
     failing = chain[1]->m_base;
-    zoq_sys.munmap = [](void* p, std::size_t n) {
+    static zoq::os::Calls real = zoq_os;
+    real = zoq_os;
+    zoq_os.unmap_view = [](void* p, std::size_t n) {
         if (p <= failing && failing < static_cast<char*>(p) + n) { // its whole mapped extent
-            errno = EINVAL;
+            zoq::platform::set_last_error(zoq::platform::kInvalidArgument);
             return -1;
         }
-        return ::munmap(p, n);
+        return real.unmap_view(p, n);
     };
     EXPECT_RAISES(f.CloseWindows(), 329, 23);
-    zoq_sys_restore();
+    zoq_os_restore();
     auto left = TA::chain(f);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0], chain[0]);
@@ -771,7 +763,6 @@ TEST_F(FileObject, UnmapFailureWhileDestroyingLeavesTheFailingWindowAsTail) {
     EXPECT_EQ(f.Close(0), 0); // the retry succeeds
     EXPECT_TRUE(maps_of(path("fail")).empty());
 }
-#endif
 
 // An existing catalogue must survive every way of closing without a declared data size.
 TEST_F(FileObject, UndeclaredDataSizeKeepsTheFileLength) {
@@ -805,19 +796,17 @@ TEST_F(FileObject, UndeclaredDataSizeKeepsTheFileLength) {
     }
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(FileObject, ASizeReleaseThatRaisedDeclaresNothing) {
     writeFile(path("sr"), content(0x80000, 's'));
     ACE_MemoryMappedFile f(wpath("sr"), 0x70000);
     f.Open(0, 2);
     f.alloc(16, 0, 0);
-    FaultPlan plan;
-    plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+    OsFaultPlan plan;
+    plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce, OsFaultPlan::unmap_view);
     EXPECT_RAISES(f.SetFileSize(-1), 326, 23);
     f.Close(0);
     EXPECT_EQ(fileLength(path("sr")), 0x80000) << "the failed release must not count as 0";
 }
-#endif
 
 #ifndef _WIN32 // POSIX only: reads /proc
 namespace {
@@ -831,7 +820,7 @@ std::string to_hex(const void* p) {
 } // namespace
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // reads the stuck window's address off a /proc/self/maps line
 TEST_F(FileObject, DestructorReleasesEveryWindowItCan) {
     const std::string file = path("dr");
     static void* stuck = nullptr;
@@ -858,20 +847,19 @@ TEST_F(FileObject, DestructorReleasesEveryWindowItCan) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
 // A mapping that fails after its range was reserved gives the reservation back: with no size
 // declared the file keeps the length it had, not the failed window's end.
 TEST_F(FileObject, AFailedMapGivesBackWhatItsReservationAdded) {
     writeFile(path("back"), content(0x1000, 'b'));
     ACE_MemoryMappedFile f(wpath("back"), 0x70000);
     f.Open(0, 2);
-    zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
-        errno = ENOMEM;
-        return MAP_FAILED;
+    zoq_os.map_view = [](zoq::platform::Handle, std::int64_t, std::size_t, bool, void*,
+                         bool) -> void* {
+        zoq::platform::set_last_error(zoq::platform::kOutOfMemory);
+        return nullptr;
     };
     EXPECT_RAISES(f.alloc(16, 0x70000, 0), 261, 22);
-    zoq_sys_restore();
+    zoq_os_restore();
     EXPECT_EQ(fileLength(path("back")), 0x1000);
     EXPECT_EQ(readFile(path("back")), content(0x1000, 'b'));
 }
-#endif

@@ -23,7 +23,7 @@
 #include "fault_fixture.h"
 #include "test_support.h"
 #include "platform/platform.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

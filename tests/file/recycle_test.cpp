@@ -1,18 +1,12 @@
 // Recycling an idle window maps the new range over the old one in place where it can. Other
 // windows, the file's bytes and the failure paths must be as with an unmapping and a mapping.
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 
 #include "fault_fixture.h"
 #include "test_support.h"
-#ifndef _WIN32
 #include "fault_plan.h"
-#include "platform/posix/syscalls.h"
-#endif
+#include "platform/os_calls.h"
 
 namespace {
 
@@ -68,16 +62,16 @@ TEST_F(Recycle, InPlaceKeepsOtherWindowsAndPutsBytesAtTheirOffsets) {
     EXPECT_EQ(bytes.substr(0x1500000, 0x100), std::string(0x100, 'z'));
 }
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table, maps memory with mmap
 TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
     ACE_MemoryMappedFile f(wpath("fail"), 0x70000);
     fill(f);
-    zoq_sys.mmap = [](void*, std::size_t, int, int, ACE_HANDLE, off_t) {
-        errno = ENOMEM;
-        return MAP_FAILED;
+    zoq_os.map_view = [](zoq::platform::Handle, std::int64_t, std::size_t, bool, void*,
+                         bool) -> void* {
+        zoq::platform::set_last_error(zoq::platform::kOutOfMemory);
+        return nullptr;
     };
     EXPECT_RAISES(f.alloc(0x100, 0x1500000, 0), 261, 22);
-    zoq_sys_restore();
+    zoq_os_restore();
     EXPECT_EQ(TA::handle(f), ACE_INVALID_HANDLE);
     EXPECT_TRUE(maps_of(path("fail")).empty());
     const std::string bytes = readFile(path("fail"));
@@ -85,9 +79,7 @@ TEST_F(Recycle, AFailedReplacementClosesTheObjectAsAFailedMapping) {
     EXPECT_EQ(bytes[0x700000], 'b');
     EXPECT_EQ(bytes[0xE00000], 'c');
 }
-#endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     ACE_MemoryMappedFile f(wpath("stuck"), 0x70000);
     fill(f);
@@ -95,19 +87,21 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     void* base = nullptr;
     ASSERT_TRUE(TA::memMap(f)->extent(TA::first(f)->m_base, &base, nullptr));
     stuck = base;
-    zoq_sys.munmap = [](void* p, std::size_t n) {
+    static zoq::os::Calls real = zoq_os;
+    real = zoq_os;
+    zoq_os.unmap_view = [](void* p, std::size_t n) {
         if (p == stuck) {
-            errno = EINVAL;
+            zoq::platform::set_last_error(zoq::platform::kInvalidArgument);
             return -1;
         }
-        return ::munmap(p, n);
+        return real.unmap_view(p, n);
     };
     // A window twice as long spans two folio-wide pieces: it can't take the old one's place,
     // so the old region must be unmapped first.
     ZOQ_Statistics before{};
     f.GetStatistics(&before);
     EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), 329, 23);
-    zoq_sys_restore();
+    zoq_os_restore();
     ZOQ_Statistics after{};
     f.GetStatistics(&after);
     EXPECT_EQ(after.recycles, before.recycles) << "nothing was recycled";
@@ -116,7 +110,6 @@ TEST_F(Recycle, AnOldRegionThatCantBeUnmappedStaysIdleAndServing) {
     EXPECT_EQ(f.alloc(0x10, 0x10, 0), held[0] + 0x10) << "the idle window still serves";
     EXPECT_EQ(held[0][0], 'a');
 }
-#endif
 
 // An idle window is marked by its flag and its release number alone, so a host that takes it
 // straight back changes nothing else. Whatever the interleaving, recycling must still take the
@@ -169,7 +162,7 @@ TEST_F(Recycle, TakesIdleWindowsInReleaseOrderWhateverTheInterleaving) {
     }
 }
 
-#ifndef _WIN32 // POSIX only: counts calls through the POSIX system-call table
+#ifndef _WIN32 // counts the Linux body's extent-map looks and allocations: Windows has neither
 // A writable recycle over a range that has all its blocks reserves nothing: one look at the
 // file's blocks, then the mapping. Wherever the file has lost blocks since (cut and lengthened
 // again, by this object or any other), the range is reserved again; where the file system's answer
@@ -264,7 +257,6 @@ TEST_F(Recycle, AWritableRecycleOverARangeWithAllItsBlocksReservesNothing) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: advice through the POSIX system-call table; Windows has none
 // A read-only window mapped for a request that doesn't continue the window the last miss mapped
 // (starting in it or where it ends) is advised as a random read, hits in between or not, so
 // that from a cold cache its fault reads what it touches and not the read-around; a pass in
@@ -280,7 +272,7 @@ TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
         std::int64_t at = 0;      // where in its window each request starts
         std::int64_t size = 64;
         bool refuse;
-        int advised; // MADV_RANDOM calls expected
+        int advised; // random-read advice calls expected
     };
     // A window used twice in a row serves the second request by a hit.
     const Case cases[] = {
@@ -307,10 +299,13 @@ TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
         writeFile(path("advice"), std::string(10 * kW, 'd'));
         advised = 0;
         refuse = c.refuse;
-        zoq_sys.madvise = [](void* addr, std::size_t len, int advice) {
-            if (advice != MADV_RANDOM) return ::madvise(addr, len, advice);
+        static zoq::os::Calls real = zoq_os;
+        real = zoq_os;
+        zoq_os.advise = [](void* addr, std::size_t len, zoq::platform::Advice advice) {
             ++advised;
-            return refuse ? (errno = EINVAL, -1) : ::madvise(addr, len, advice);
+            if (!refuse) return real.advise(addr, len, advice);
+            zoq::platform::set_last_error(zoq::platform::kInvalidArgument);
+            return -1;
         };
         ACE_MemoryMappedFile f(wpath("advice"), kW);
         f.Open(0, c.mode);
@@ -321,14 +316,12 @@ TEST_F(Recycle, RandomReadOnlyMissesAreAdvisedRandomAndPassesInOrderAreNot) {
             f.free(p);
         }
         EXPECT_EQ(advised, c.advised);
-        zoq_sys_restore();
+        zoq_os_restore();
         f.SetFileSize(-1);
         f.Close(0);
     }
 }
-#endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // A recycle whose region is no longer the mapping object's (a host unmapped it behind the
 // cache's back) falls back to unmapping the window, then mapping it afresh. When that
 // unmapping fails, nothing was recycled: the window stays idle, the oldest, and is recycled
@@ -345,10 +338,11 @@ TEST_F(Recycle, ARecycleWhoseFallbackFailsCountsNoRecycle) {
     ZOQ_Statistics before{};
     f.GetStatistics(&before);
     {
-        FaultPlan plan;
-        plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+        OsFaultPlan plan;
+        plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce,
+                    OsFaultPlan::unmap_foreign);
         EXPECT_RAISES(f.alloc(16, 0xE00000, 0), 329, 23);
-        EXPECT_EQ(plan.failuresOf(FaultPlan::munmap), 1) << plan.trace();
+        EXPECT_EQ(plan.failuresOf(OsFaultPlan::unmap_foreign), 1) << plan.trace();
     }
     ZOQ_Statistics after{};
     f.GetStatistics(&after);
@@ -365,9 +359,8 @@ TEST_F(Recycle, ARecycleWhoseFallbackFailsCountsNoRecycle) {
     f.Close(0);
     EXPECT_EQ(readFile(path("fallback")).substr(0xE00000, 5), "again");
 }
-#endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
+#ifndef _WIN32 // under Wine the growth is not given back while the old view stays (left open)
 // A recycle that must unmap the old region first (the new one is longer) and can't raises as
 // that unmapping would: 326 for the current mapping, 329 for an earlier one. Nothing was
 // recycled, and the idle window still serves its old range.
@@ -398,8 +391,9 @@ TEST_F(Recycle, ARecycleThatCantUnmapRaisesAsTheUnmapping) {
         const std::string file = path("stuck" + std::to_string(c.site));
         const std::int64_t length = fileLength(file);
         {
-            FaultPlan plan;
-            plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+            OsFaultPlan plan;
+            plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce,
+                        OsFaultPlan::unmap_view);
             EXPECT_RAISES(f.alloc(0x70000, 0x1C0000, 0), c.site, 23);
         }
         EXPECT_EQ(fileLength(file), length) << "the growth for the new range is given back";

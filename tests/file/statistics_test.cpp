@@ -19,13 +19,11 @@
 #include <vector>
 
 #include "failing_new.h"
-#ifndef _WIN32
-#include "fault_plan.h"
-#endif
 #include "fault_fixture.h"
+#include "fault_plan.h"
 #include "test_support.h"
 #ifndef _WIN32
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 #endif
 #include "zoqmap/pin.h"
 
@@ -255,7 +253,6 @@ TEST_F(Statistics, ATouchThroughAPointerCloseMapTookAwayFaults) {
 }
 #endif
 
-#ifndef _WIN32 // POSIX only: fails calls through the POSIX system-call table
 // Without the reservation the region goes as it always did: unmapped, its bytes in the file.
 TEST_F(Statistics, ACloseMapThatCantReserveUnmapsAsBefore) {
     struct Case {
@@ -275,10 +272,11 @@ TEST_F(Statistics, ACloseMapThatCantReserveUnmapsAsBefore) {
         std::memcpy(p, "kept", 4);
         const Extent e = extent_of(f, p);
         if (c.mmapFails) {
-            FaultPlan plan;
-            plan.failAt(1, ENOMEM, FaultPlan::kOnce, FaultPlan::mmap);
+            OsFaultPlan plan;
+            plan.failAt(1, zoq::platform::kOutOfMemory, OsFaultPlan::kOnce,
+                        OsFaultPlan::reserve_range);
             EXPECT_EQ(f.CloseMap(), 0) << c.what;
-            EXPECT_EQ(plan.failuresOf(FaultPlan::mmap), 1) << c.what;
+            EXPECT_EQ(plan.failuresOf(OsFaultPlan::reserve_range), 1) << c.what;
         } else {
             g_alloc_fail_after = 0;
             EXPECT_EQ(f.CloseMap(), 0) << c.what;
@@ -294,7 +292,6 @@ TEST_F(Statistics, ACloseMapThatCantReserveUnmapsAsBefore) {
         EXPECT_EQ(readFile(path(name)), "kept") << c.what;
     }
 }
-#endif
 
 // The reserved range must stay taken until the mapping object lets go of it: a foreign
 // unmapping that would punch into it is refused, and the range goes only with close.
@@ -394,17 +391,16 @@ TEST_F(Statistics, ReportWhatIsMappedNow) {
              EXPECT_RAISES(f.Free(r + 1, 4096), 329, 23);
          },
          12288, 12288, 0, 0x71000},
-#ifndef _WIN32 // fails munmap through the POSIX system-call table
         {"an unmapping that fails keeps its bytes",
          [](F& f) {
              void* r = f.Allocate(0, 8192, false);
              f.Allocate(0x70000, 4096, false);
-             FaultPlan plan;
-             plan.failAt(1, EINVAL, FaultPlan::kOnce, FaultPlan::munmap);
+             OsFaultPlan plan;
+             plan.failAt(1, zoq::platform::kInvalidArgument, OsFaultPlan::kOnce,
+                         OsFaultPlan::unmap_view);
              EXPECT_RAISES(f.Free(r, 8192), 329, 23);
          },
          12288, 12288, 0, 0x71000},
-#endif
         {"CloseMap lowers mapped_bytes and counts an unmap",
          [](F& f) {
              f.Allocate(0, 8192, false);

@@ -20,7 +20,7 @@
 #include "fault_plan.h"
 #include "fault_fixture.h"
 #include "test_support.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // locks on one byte past any data; durability is FlushViewOfFile and FlushFileBuffers.
 #include "platform/platform.h"
 
+#include "platform/win32/body.h"
+
 #include <windows.h>
 
 #include <sys/stat.h>
@@ -20,45 +22,8 @@ namespace zoq::platform {
 
 namespace {
 
-// Where the advisory locks live: one byte that no file of ours reaches, so that a lock never
-// stands in the way of a read or write of data (Windows enforces byte-range locks on ReadFile
-// and WriteFile, also against the holder's own other calls).
-constexpr DWORD kLockOffsetLow = 0xFFFFFFFEu;
-constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
-
-// The narrow name in wide form, as the system's wide calls take it: OEM code page, no flags
-// (MultiByteToWideChar measures first, then converts). False when it doesn't convert or fit.
-bool widen(const char* narrow, wchar_t (&wide)[kNameMax]) {
-    const int n = ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, nullptr, 0);
-    if (n <= 0 || static_cast<std::size_t>(n) > kNameMax) return false;
-    return ::MultiByteToWideChar(CP_OEMCP, 0, narrow, -1, wide, n) == n;
-}
-
-bool take(Handle h, DWORD flags) {
-    OVERLAPPED at = {};
-    at.Offset = kLockOffsetLow;
-    at.OffsetHigh = kLockOffsetHigh;
-    return ::LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-bool drop(Handle h) {
-    OVERLAPPED at = {};
-    at.Offset = kLockOffsetLow;
-    at.OffsetHigh = kLockOffsetHigh;
-    return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
-}
-
-// A handle holds one lock, whose kind a new request replaces, as an open file description's
-// lock does on POSIX. Windows instead stacks a handle's locks, and its own shared lock stands
-// in the way of its exclusive one, so the old lock is let go first; when the new one is
-// refused, the shared lock the handle held is taken again.
-Lock set_lock(Handle h, DWORD flags) {
-    const bool held = drop(h);
-    if (take(h, flags)) return Lock::Held;
-    const bool busy = ::GetLastError() == ERROR_LOCK_VIOLATION;
-    if (held) take(h, 0);
-    return busy ? Lock::Busy : Lock::Failed;
-}
+using win32::failed;
+using win32::widen_oem;
 
 bool attributes(Handle h, DWORD* attrs) {
     FILE_BASIC_INFO info;
@@ -71,6 +36,8 @@ bool attributes(Handle h, DWORD* attrs) {
 
 const int kInvalidArgument = ERROR_INVALID_PARAMETER;
 const int kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+const int kDiskFull = ERROR_DISK_FULL;
+const int kIoError = ERROR_IO_DEVICE;
 
 int last_error() {
     // The system's code is read before errno: reaching errno (or a thread_local) must not be
@@ -87,15 +54,6 @@ void set_last_error(int code) {
     errno = code;
     ::SetLastError(static_cast<DWORD>(code));
 }
-
-namespace {
-// A failed system call of this layer, reported the same way: -1, errno and the system's code
-// both its code.
-int failed() {
-    set_last_error(static_cast<int>(::GetLastError()));
-    return -1;
-}
-} // namespace
 
 Failure failure_of(int code) {
     switch (code) {
@@ -153,7 +111,7 @@ bool earlier_form_taken(const std::wstring& wide) {
     Name narrow;
     wchar_t back[kNameMax];
     if (n == static_cast<std::size_t>(-1) || n >= sizeof narrow ||
-        std::wcstombs(narrow, wide.c_str(), sizeof narrow) != n || !widen(narrow, back) ||
+        std::wcstombs(narrow, wide.c_str(), sizeof narrow) != n || !widen_oem(narrow, back) ||
         wide == back)
         return false;
     const DWORD code = ::GetLastError();
@@ -203,7 +161,7 @@ bool leads_to(const wchar_t* wide, Handle h) {
 
 bool names_open_file(const char* path, Handle h) {
     wchar_t wide[kNameMax];
-    return widen(path, wide) && leads_to(wide, h);
+    return widen_oem(path, wide) && leads_to(wide, h);
 }
 
 void remove_created(const char*, Handle h) {
@@ -220,37 +178,6 @@ void remove_created(const char*, Handle h) {
 int sync_parent_directory(const char*) {
     // A directory's entries are the file system's metadata, written by the system itself;
     // there is no handle of a directory to flush.
-    return 0;
-}
-
-std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
-    DWORD upper = 0;
-    // A low part of 0xFFFFFFFF is a failure only with a last error beside it.
-    ::SetLastError(NO_ERROR);
-    const DWORD low = ::GetFileSize(h, &upper);
-    const DWORD code = low == INVALID_FILE_SIZE ? ::GetLastError() : NO_ERROR;
-    if (code != NO_ERROR) {
-        set_last_error(static_cast<int>(code));
-        *error = static_cast<int>(code);
-        return 0xFFFFFFFFu;
-    }
-    *error = 0;
-    *high = upper;
-    return low;
-}
-
-bool current_size(Handle h, std::int64_t* size) {
-    LARGE_INTEGER n;
-    if (!::GetFileSizeEx(h, &n)) return failed() == 0;
-    *size = n.QuadPart;
-    return true;
-}
-
-int set_size(Handle h, std::int64_t length) {
-    LARGE_INTEGER to;
-    to.QuadPart = length;
-    // The file position is nobody else's: ACE_Mem_Map maps by offset and never reads.
-    if (!::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return failed();
     return 0;
 }
 
@@ -323,29 +250,6 @@ std::int64_t file_size_limit() {
     return INT64_MAX;
 }
 
-Lock lock_shared(Handle h) {
-    return set_lock(h, 0);
-}
-
-Lock lock_exclusive(Handle h) {
-    return set_lock(h, LOCKFILE_EXCLUSIVE_LOCK);
-}
-
-void unlock(Handle h) {
-    drop(h);
-}
-
-Lock lock_for_cut(Handle h) {
-    // An exclusive lock on the lock byte, asked for without letting go of anything first: a
-    // shared lock that h itself holds stands in its way too, as every other handle's does.
-    if (take(h, LOCKFILE_EXCLUSIVE_LOCK)) return Lock::Held;
-    return ::GetLastError() == ERROR_LOCK_VIOLATION ? Lock::Busy : Lock::Failed;
-}
-
-void release_cut_lock(Handle h) {
-    drop(h);
-}
-
 bool same_file(Handle a, Handle b) {
     BY_HANDLE_FILE_INFORMATION ia;
     BY_HANDLE_FILE_INFORMATION ib;
@@ -355,22 +259,6 @@ bool same_file(Handle a, Handle b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-int flush_view(void* addr, std::size_t length, bool) {
-    // FlushViewOfFile starts the write-back of the view's dirty pages and does not wait for the
-    // disk either way; flush_file waits for the file's data.
-    return ::FlushViewOfFile(addr, length) ? 0 : failed();
-}
-
-int flush_file(Handle h, bool async) {
-    // There is nothing to start without waiting: the views' pages are on their way already.
-    if (async) return 0;
-    return ::FlushFileBuffers(h) ? 0 : failed();
-}
-
-int process_id() {
-    return static_cast<int>(::GetCurrentProcessId());
-}
-
 bool own_open_after_fork(Handle) {
     // No fork, so no child that shares its parent's open.
     return false;
@@ -378,48 +266,6 @@ bool own_open_after_fork(Handle) {
 
 int at_fork(void (*)(), void (*)(), void (*)()) {
     // Windows has no fork: there is nothing to run the handlers around.
-    return 0;
-}
-
-std::int64_t read_at(Handle h, void* buffer, std::int64_t n, std::int64_t offset) {
-    auto* out = static_cast<char*>(buffer);
-    std::int64_t done = 0;
-    while (done < n) {
-        const auto chunk = static_cast<DWORD>(std::min<std::int64_t>(n - done, 1 << 30));
-        OVERLAPPED where = {};
-        const std::int64_t at = offset + done;
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        if (!::ReadFile(h, out + done, chunk, &got, &where)) {
-            // Reading at or past the end is the end, not a failure.
-            if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            return failed();
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
-int write_at(Handle h, const void* buffer, std::int64_t n, std::int64_t offset,
-             std::int64_t* written) {
-    const auto* in = static_cast<const char*>(buffer);
-    *written = 0;
-    while (*written < n) {
-        const auto chunk = static_cast<DWORD>(std::min<std::int64_t>(n - *written, 1 << 30));
-        OVERLAPPED where = {};
-        const std::int64_t at = offset + *written;
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD put = 0;
-        if (!::WriteFile(h, in + *written, chunk, &put, &where)) return failed();
-        if (put == 0) {
-            set_last_error(ERROR_DISK_FULL);
-            return -1;
-        }
-        *written += put;
-    }
     return 0;
 }
 

@@ -16,38 +16,17 @@
 #include <ctime>
 #include <limits>
 
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
+#include "platform/os_calls.h"
 
 namespace zoq::platform {
 
-namespace {
-
-// Where every lock of the library lies: the last byte a lock can name, which no file's data
-// reaches. Another program's record locks on data (a database's, say) never meet it; a lock
-// over the whole file, or from anywhere to the end (length 0), covers it. The shared and
-// exclusive locks of the openers and the lock of a cut through any handle all lie on this one
-// byte, so that each sees the others.
-constexpr off_t kLockByte = std::numeric_limits<off_t>::max();
-
-struct flock lock_byte(short type) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kLockByte;
-    lock.l_len = 1;
-    return lock;
-}
-
-Lock set_lock(Handle fd, short type) {
-    struct flock lock = lock_byte(type);
-    if (zoq_sys.fcntl_lock(fd, F_OFD_SETLK, &lock) == 0) return Lock::Held;
-    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
-}
-
-} // namespace
+namespace {} // namespace
 
 const int kInvalidArgument = EINVAL;
 const int kOutOfMemory = ENOMEM;
+const int kDiskFull = ENOSPC;
+const int kIoError = EIO;
 
 int last_error() {
     return errno;
@@ -185,71 +164,6 @@ int sync_parent_directory(const char* path) {
     return rc;
 }
 
-std::uint32_t file_size(Handle fd, std::uint32_t* high, int* error) {
-    struct stat st;
-    if (zoq_sys.fstat(fd, &st) != 0) {
-        *error = errno != 0 ? errno : EIO;
-        return 0xFFFFFFFFu;
-    }
-    *error = 0;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    *high = static_cast<std::uint32_t>(size >> 32);
-    return static_cast<std::uint32_t>(size);
-}
-
-bool current_size(Handle fd, std::int64_t* size) {
-    struct stat st;
-    if (zoq_sys.fstat(fd, &st) != 0) return false;
-    *size = st.st_size;
-    return true;
-}
-
-int set_size(Handle fd, std::int64_t length) {
-    return zoq_sys.ftruncate(fd, static_cast<off_t>(length));
-}
-
-namespace {
-// One call moves at most this much (Linux moves at most 0x7ffff000 bytes per call anyway).
-constexpr std::int64_t kCopyChunk = std::int64_t{1} << 30;
-} // namespace
-
-std::int64_t read_at(Handle fd, void* buffer, std::int64_t n, std::int64_t offset) {
-    auto* out = static_cast<char*>(buffer);
-    std::int64_t done = 0;
-    while (done < n) {
-        const auto chunk = static_cast<std::size_t>(std::min(n - done, kCopyChunk));
-        const ssize_t got = zoq_sys.pread(fd, out + done, chunk, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += got;
-        // A regular file reads short only where it ends: no second call to hear so.
-        if (static_cast<std::size_t>(got) < chunk) break;
-    }
-    return done;
-}
-
-int write_at(Handle fd, const void* buffer, std::int64_t n, std::int64_t offset,
-             std::int64_t* written) {
-    const auto* in = static_cast<const char*>(buffer);
-    std::int64_t done = 0;
-    int rc = 0;
-    while (done < n) {
-        const auto chunk = static_cast<std::size_t>(std::min(n - done, kCopyChunk));
-        const ssize_t put = zoq_sys.pwrite(fd, in + done, chunk, static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            rc = -1;
-            break;
-        }
-        done += put;
-    }
-    *written = done;
-    return rc;
-}
-
 std::int64_t file_write_time(Handle fd) {
     struct stat st;
     if (zoq_sys.fstat(fd, &st) != 0) return 0;
@@ -276,60 +190,11 @@ std::int64_t file_size_limit() {
     return static_cast<std::int64_t>(lim.rlim_cur);
 }
 
-Lock lock_shared(Handle fd) {
-    return set_lock(fd, F_RDLCK);
-}
-
-Lock lock_exclusive(Handle fd) {
-    return set_lock(fd, F_WRLCK);
-}
-
-void unlock(Handle fd) {
-    set_lock(fd, F_UNLCK);
-}
-
-namespace {
-// A process-owned (classic POSIX) lock on the openers' lock byte: it conflicts with every open
-// file description's lock there, this process's own included, since the two kinds have
-// different owners. Releasing it touches no lock the host's process holds on data, which all
-// lie below it.
-int cut_lock(Handle fd, short type) {
-    struct flock lock = lock_byte(type);
-    return zoq_sys.fcntl_lock(fd, F_SETLK, &lock);
-}
-} // namespace
-
-Lock lock_for_cut(Handle fd) {
-    if (cut_lock(fd, F_WRLCK) == 0) return Lock::Held;
-    return errno == EAGAIN || errno == EACCES ? Lock::Busy : Lock::Failed;
-}
-
-void release_cut_lock(Handle fd) {
-    cut_lock(fd, F_UNLCK);
-}
-
 bool same_file(Handle a, Handle b) {
     struct stat sa;
     struct stat sb;
     if (zoq_sys.fstat(a, &sa) != 0 || zoq_sys.fstat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int flush_view(void* addr, std::size_t length, bool async) {
-    return zoq_sys.msync(addr, length, async ? MS_ASYNC : MS_SYNC);
-}
-
-int flush_file(Handle fd, bool async) {
-    if (!async) return zoq_sys.fdatasync(fd);
-    // Starts the write-back of everything dirty and waits for none of it; a file that can't
-    // be written back in pieces has nothing to start.
-    if (zoq_sys.sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE) return -1;
-    return 0;
-}
-
-int process_id() {
-    // getpid never fails, so it has no entry in the table.
-    return static_cast<int>(::getpid());
 }
 
 bool own_open_after_fork(Handle fd) {
@@ -358,7 +223,7 @@ bool own_open_after_fork(Handle fd) {
     // parent's open: a failure anywhere leaves the descriptor as it was.
     const bool same = zoq_sys.fstat(fd, &was) == 0 && zoq_sys.fstat(fresh, &now) == 0 &&
                       was.st_dev == now.st_dev && was.st_ino == now.st_ino;
-    const bool owned = same && set_lock(fresh, F_RDLCK) == Lock::Held &&
+    const bool owned = same && zoq_os.lock(fresh, LockKind::Shared) == Lock::Held &&
                        zoq_sys.dup3(fresh, fd, (fdFlags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0) == fd;
     // The lock belongs to the open, which the old number now names too.
     zoq_sys.close(fresh);

@@ -1,5 +1,5 @@
 // The real entries of the system-call table, made from its one list.
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>

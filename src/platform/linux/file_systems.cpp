@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "platform/platform.h"
-#include "platform/posix/syscalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace zoq::platform {
 

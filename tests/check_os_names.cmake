@@ -1,0 +1,32 @@
+# Only the operating-system bodies (src/platform/linux, src/platform/win32) name the system:
+# no errno, PROT_* or MAP_* flag, GetLastError, HANDLE or system header anywhere else in src/.
+# Text inside string literals (the error table's historical messages) doesn't count.
+#   cmake -DSRC=<source tree>/src -P check_os_names.cmake
+if(NOT IS_DIRECTORY "${SRC}")
+    message(FATAL_ERROR "SRC must name the library's src/ directory")
+endif()
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
+set(bodies "^platform/(linux|win32)/")
+set(names "(^|[^A-Za-z0-9_])(errno|PROT_[A-Z]+|MAP_[A-Z]+|GetLastError|HANDLE)([^A-Za-z0-9_]|$)")
+set(headers "#include[ \t]*<(linux/[^>]*|windows\\.h|sys/mman\\.h)>")
+set(hits 0)
+foreach(file IN LISTS files)
+    if(file MATCHES "${bodies}")
+        continue()
+    endif()
+    file(READ ${SRC}/${file} text)
+    # Literals go first, so that a name quoted in a message is no hit.
+    string(REGEX REPLACE "\"([^\"\\\\\n]|\\\\.)*\"" "\"\"" code "${text}")
+    foreach(pattern IN ITEMS "${names}" "${headers}")
+        string(REGEX MATCH "${pattern}" hit "${code}")
+        if(hit)
+            string(STRIP "${hit}" hit)
+            message(SEND_ERROR "src/${file} names the system (${hit}) outside its bodies")
+            math(EXPR hits "${hits} + 1")
+        endif()
+    endforeach()
+endforeach()
+list(LENGTH files n)
+if(hits EQUAL 0)
+    message(STATUS "${n} files of src/ outside the bodies name no system")
+endif()
