@@ -11,6 +11,9 @@ cmake_minimum_required(VERSION 3.25)
 #   belongs to its own concern.
 # - A class whose virtual tables one file emits (where its constructor is) refers to every
 #   virtual function of the class: that file binds them all.
+# - A class's type information (its typeinfo, where its virtual table is emitted) is read by
+#   whoever catches, casts or checks the class (the sanitizers' checks of a virtual call do):
+#   a use of the type, no call into the file that holds it.
 # - A call through a virtual function or a pointer leaves no symbol and is not seen; what
 #   binds the pointer is.
 # Every set of files that reach each other is reported, with the symbols of each call in it.
@@ -53,6 +56,10 @@ foreach(object IN LISTS objects)
             list(APPEND defined_${symbol} "${file}")
         elseif(line MATCHES "^ *U (.+)$")
             set(symbol "${CMAKE_MATCH_1}")
+            if(symbol MATCHES "^_?_ZT[IS]")
+                math(EXPR i "${i} + 1")
+                continue()
+            endif()
             list(APPEND undefined_${file} "${symbol}")
             list(GET shown ${i} readable)
             string(REGEX REPLACE "^ *U " "" readable "${readable}")
