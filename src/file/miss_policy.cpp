@@ -56,8 +56,15 @@ void* Core::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offs
         } else {
             // Room in the index first: a failed allocation leaves the chain as it was.
             m_cache.chain.reserve(m_cache.chain.byPos.size() + 1);
+            // Counted first, as the window takes its number from the count; a window or record
+            // that can't be allocated counts nothing, so the limit is met as before.
             ++m_cache.window_count;
-            tail->m_next = new MemoryWindow(m_self, 0, 0);
+            try {
+                tail->m_next = new MemoryWindow(m_self, 0, 0);
+            } catch (...) {
+                --m_cache.window_count;
+                throw;
+            }
             w = tail->m_next;
             m_cache.chain.append(w);
         }

@@ -606,6 +606,16 @@ TEST_F(WindowCache, AFailedAllocationForANewWindowLeavesTheChainAsItWas) {
     ASSERT_EQ(chain.size(), 5u);
     EXPECT_EQ(p, static_cast<char*>(chain[4]->m_base) + 8);
     EXPECT_EQ(f.alloc(16, 9 * kW + 8, 0), p);
+    // The failed attempts made no window: the one made is the fifth, and below a limit of six
+    // the next miss still makes a window rather than recycle an idle one.
+    EXPECT_EQ(chain[4]->m_index, 5);
+    for (void* h : held)
+        f.free(h);
+    f.free(p);
+    f.free(p);
+    f.SetLCMWindowPageSize(4096, 6, 1);
+    ASSERT_NE(f.alloc(16, 20 * kW + 8, 0), nullptr);
+    EXPECT_EQ(TA::chain(f).size(), 6u);
     f.SetFileSize(-1);
 }
 #endif
