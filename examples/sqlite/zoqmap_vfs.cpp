@@ -6,7 +6,7 @@
 // the pages it reads (in a write transaction, where it fetches none) are copied from them, as
 // the unix VFS copies from its own mapping; by default the window limit lets the windows hold
 // all of the mapped range (see VfsSettings). Writes stay WriteAt, so the windows never hold a
-// write, and xSync syncs the file's data alone.
+// write; xSync is Flush(0), which on Linux syncs the file's data alone.
 //
 // Limits: one connection per database file per process. Closing the file object closes its
 // descriptor, and by the POSIX rule that drops every POSIX lock the process holds on the file,
@@ -193,13 +193,6 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
 
 int x_sync(sqlite3_file* f, int flags) {
     File* file = file_of(f);
-    if (file->mmapLimit > 0) {
-        // The windows hold nothing to write back (every write is WriteAt's), but Flush syncs
-        // each one before the file, at every commit: on ext4 that cost the example's workload
-        // 17 % of its time (1.50 s against 1.35 s). The file's data alone, then, through the
-        // unix file (another descriptor of the same file), as the unix VFS syncs.
-        return file->unix()->pMethods->xSync(file->unix(), flags);
-    }
     try {
         file->object->Flush(0);
     } catch (const ZOQ_ErrorHandler&) {

@@ -20,8 +20,9 @@ using Window = ACE_MemoryMappedFile::MemoryWindow;
 
 // The hint while no window is one: a window of no file, with no range and no mapping (zero
 // before any constructor has run, as every static object), so it holds no request and no
-// address, and the hit needs no test for null.
-extern Window g_no_hint;
+// address, and the hit needs no test for null. Never destroyed: any object of any thread may
+// read it until the process is gone, after the library's static destructors too.
+extern Window& g_no_hint;
 
 // What the core keeps of each window beside the fields the interface documents.
 struct WindowRecord {

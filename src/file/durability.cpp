@@ -11,7 +11,10 @@ using zoq::file::Core;
 int Core::Flush(int async) {
     if (!FileOpen()) return 0;
     const bool wait = async == 0;
-    for (MemoryWindow* w = m_cache.first; w != nullptr; w = w->m_next) {
+    // Where the file's sync writes back the windows' pages too, a window's own costs as much
+    // as the file's (on ext4 each may send the disk a cache flush): none then.
+    const bool views = !wait || !zoq::platform::file_sync_writes_back_views();
+    for (MemoryWindow* w = m_cache.first; views && w != nullptr; w = w->m_next) {
         if (w->m_base == nullptr || m_open.read_only != 0) continue;
         if (zoq::platform::flush_view(w->m_base, static_cast<std::size_t>(w->m_size), !wait) != 0)
             ZOQ_RAISE(zoq::site::FlushWindows);

@@ -28,11 +28,12 @@ void* Core::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offs
     m_cache.hit_since_miss = false;
     // A request continues the window the last miss mapped when its window starts inside it or
     // where it ends (as a record that runs past its end does): the advice for the window
-    // (AdviseNextWindow) follows from that, or from the host's access pattern.
+    // (AdviseNextWindow) follows from that, or from the host's access pattern. It is given
+    // right before each mapping that uses it, so that a step that throws in between leaves
+    // none behind for an unrelated mapping.
     const bool continues = plan.start >= m_cache.last_miss_start && offset <= m_cache.last_miss_end;
     m_cache.last_miss_start = plan.start;
     m_cache.last_miss_end = plan.start + plan.length;
-    AdviseNextWindow(continues);
     MemoryWindow* w = empty;
     if (w == nullptr) {
         // The limit is a recycling threshold, not a cap: while every window is in use the
@@ -45,6 +46,7 @@ void* Core::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offs
             // touch before it is recycled again: mapped exactly, by the replacement or by the
             // mapping below. New windows stay, so they are always widened.
             if (sparse) m_open.mem_map->mapExactNext();
+            AdviseNextWindow(continues);
             if (Replace(w, plan.start, plan.length) != nullptr)
                 return Claim(w, offset - plan.start);
             try {
@@ -56,14 +58,22 @@ void* Core::ServeMiss(MemoryWindow* empty, MemoryWindow* tail, std::int64_t offs
         } else {
             // Room in the index first: a failed allocation leaves the chain as it was.
             m_cache.chain.reserve(m_cache.chain.byPos.size() + 1);
+            // Counted first, as the window takes its number from the count; a window or record
+            // that can't be allocated counts nothing, so the limit is met as before.
             ++m_cache.window_count;
-            tail->m_next = new MemoryWindow(m_self, 0, 0);
+            try {
+                tail->m_next = new MemoryWindow(m_self, 0, 0);
+            } catch (...) {
+                --m_cache.window_count;
+                throw;
+            }
             w = tail->m_next;
             m_cache.chain.append(w);
         }
     }
     // Recorded before the mapping: a failed one leaves the attempt's range with no address.
     SetWindowRegion(w, plan.start, plan.length, nullptr);
+    AdviseNextWindow(continues);
     SetWindowRegion(w, plan.start, plan.length, CountAndMap(plan.start, plan.length, false));
     return Claim(w, offset - plan.start);
 }

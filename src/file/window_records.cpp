@@ -12,7 +12,19 @@ using MemoryWindow = ACE_MemoryMappedFile::MemoryWindow;
 using zoq::file::ChainIndex;
 using zoq::file::Core;
 
-MemoryWindow zoq::file::g_no_hint(nullptr, 0, 0);
+namespace {
+// Storage whose destructor leaves the window alone: destroying it at exit would write its
+// fields under a thread still calling a file object.
+union NoHint {
+    MemoryWindow window;
+    NoHint() : window(nullptr, 0, 0) {}
+    ~NoHint() {}
+};
+NoHint g_no_hint_storage;
+} // namespace
+
+// Bound at compile time: usable before the storage's constructor has run.
+constinit MemoryWindow& zoq::file::g_no_hint = g_no_hint_storage.window;
 
 namespace {
 zoq::file::WindowRecord& rec(const MemoryWindow* w) noexcept {

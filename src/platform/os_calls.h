@@ -59,6 +59,9 @@ struct ViewTraits {
     // Whether a later writable map can find a hole the growth skipped (and fill it then): where
     // it can't, growth reserves from the old end, the gap below the region included.
     bool finds_holes;
+    // Whether the file's sync (flush_file, waiting) also writes back every page written through
+    // the file's views, so that a synchronous flush needs no flush_view of each.
+    bool file_sync_covers_views;
     // The codes of the refusals the neutral code makes in the system's place: an offset that
     // is not a multiple of the granularity, a range past the largest offset, a length past
     // the process's file-size limit.

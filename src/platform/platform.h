@@ -193,6 +193,9 @@ Cut cut_unheld(Handle h, std::int64_t length);
 // Writes back the pages of a mapped range: waits for them, or (async) only starts it. 0, or -1
 // with the last error set.
 int flush_view(void* addr, std::size_t length, bool async);
+// Whether flush_file, waiting, also writes back every page written through the file's mapped
+// ranges, so that a synchronous flush needs no flush_view of each.
+bool file_sync_writes_back_views() noexcept;
 // Writes back the file's data: waits for it, or (async) only starts it where the system can. 0,
 // or -1 with the last error set.
 int flush_file(Handle h, bool async);

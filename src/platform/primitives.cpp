@@ -51,6 +51,10 @@ int flush_view(void* addr, std::size_t length, bool async) {
     return zoq_os.flush_view(addr, length, async);
 }
 
+bool file_sync_writes_back_views() noexcept {
+    return zoq_os.view_traits().file_sync_covers_views;
+}
+
 std::uint32_t file_size(Handle h, std::uint32_t* high, int* error) {
     std::int64_t size = 0;
     if (!zoq_os.file_end(h, &size)) {

@@ -202,7 +202,9 @@ TEST_F(RecordSystemError, InjectedFailuresKeepTheFailedCallsErrno) {
         // Open examines the descriptor twice (regular file? mode bits?), then reads the size.
         {"the size unreadable while opening", -1, false, nullptr, FaultPlan::fstat, 3, EIO,
          [](F& f) { f.Open(0, 2); }, 399, 26},
-        {"writing back a window", 2, false, touch, FaultPlan::msync, 1, EIO, flush, 451, 29},
+        // On Linux only a Flush that doesn't wait writes back each window itself.
+        {"writing back a window", 2, false, touch, FaultPlan::msync, 1, EIO,
+         [](F& f) { f.Flush(1); }, 451, 29},
         {"syncing the data", 2, false, touch, FaultPlan::fdatasync, 1, EROFS, flush, 452, 29},
         {"starting the write-back", 2, false, touch, FaultPlan::sync_file_range, 1, EIO,
          [](F& f) { f.Flush(1); }, 452, 29},

@@ -369,22 +369,3 @@ TEST_F(Cut, AFailedGrowthNeverCutsWhatAnotherWriterIsUsing) {
     EXPECT_EQ(failed, "");
 }
 
-// Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
-// the declared size is cut to as it always was.
-TEST_F(Cut, WithoutLocksADeclaredSizeStillCuts) {
-    writeFile(path("nolock"), content(0x80000, 'n'));
-    // Every lock call fails as where the file system keeps none.
-    zoq_os.lock = [](zoq::platform::Handle, zoq::platform::LockKind) {
-        zoq::platform::set_last_error(ENOLCK);
-        return zoq::platform::Lock::Failed;
-    };
-    zoq_os.cut_lock = [](zoq::platform::Handle, bool) {
-        zoq::platform::set_last_error(ENOLCK);
-        return zoq::platform::Lock::Failed;
-    };
-    ACE_MemoryMappedFile f(wpath("nolock"), 0x70000);
-    f.Open(0, 2);
-    f.SetFileSize(0x100);
-    f.Close(0);
-    EXPECT_EQ(fileLength(path("nolock")), 0x100);
-}

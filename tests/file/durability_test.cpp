@@ -82,7 +82,7 @@ long dirty_kib(const std::string& file) {
 } // namespace
 
 #ifndef _WIN32 // POSIX only: dirty pages by /proc/self/smaps, statfs
-TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
+TEST_F(Durability, FlushLeavesNoDirtyPageThroughTheFileSyncAlone) {
     const std::string file = path("flush");
     ACE_MemoryMappedFile f(wcstring(file.begin(), file.end()), 0x70000);
     f.Open(0, 2);
@@ -98,12 +98,13 @@ TEST_F(Durability, FlushLeavesNoDirtyPageAndSyncsWindowsBeforeTheData) {
     recordWriteBack();
     EXPECT_EQ(f.Flush(0), 0);
     EXPECT_EQ(dirty_kib(file), 0);
-    const std::vector<std::string> expected = {"msync", "msync", "msync", "fdatasync", "directory"};
+    // On Linux the file's sync writes back the windows' pages with the rest: no msync of each.
+    const std::vector<std::string> expected = {"fdatasync", "directory"};
     EXPECT_EQ(calls(), expected);
     // The directory entry of the new file is synced once.
     calls().clear();
     EXPECT_EQ(f.Flush(0), 0);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"msync", "msync", "msync", "fdatasync"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"fdatasync"}));
 }
 #endif
 
@@ -136,7 +137,7 @@ TEST_F(Durability, FlushWithoutAFileDoesNothing) {
 TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
     // Each write-back step failed through the plan over the table that has it: the views' and
     // the file's through the table of primitives, the directory's through the Linux body's own.
-    const auto failing = [this](auto& plan, auto entry, const char* what, int site) {
+    const auto failing = [this](auto& plan, auto entry, const char* what, int site, int async) {
         const std::string name = std::string("eio-") + what;
         ACE_MemoryMappedFile f(wpath(name), 0x70000);
         f.Open(0, 2);
@@ -144,7 +145,7 @@ TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
         std::memcpy(p, "durable", 7);
         plan.failAt(1, EIO, plan.kPersistent, entry);
         errno = 0;
-        EXPECT_RAISES(f.Flush(0), site, 29);
+        EXPECT_RAISES(f.Flush(async), site, 29);
         EXPECT_EQ(errno, EIO) << what << ": the system's reason is kept";
         plan.disarm();
         // Usable afterwards: the window still serves, and a later Flush succeeds.
@@ -158,19 +159,20 @@ TEST_F(Durability, AFailedWriteBackRaisesAndLeavesTheObjectUsable) {
         const char* what;
         OsFaultPlan::Entry failing;
         int site;
+        int async; // the Flush that fails: a window's msync only where it doesn't wait
     };
     const Case cases[] = {
-        {"msync", OsFaultPlan::flush_view, 451},
-        {"fdatasync", OsFaultPlan::flush_file, 452},
+        {"msync", OsFaultPlan::flush_view, 451, 1},
+        {"fdatasync", OsFaultPlan::flush_file, 452, 0},
     };
     {
         OsFaultPlan plan;
         for (const Case& c : cases)
-            failing(plan, c.failing, c.what, c.site);
+            failing(plan, c.failing, c.what, c.site, c.async);
     }
 #ifndef _WIN32 // a new file's directory is synced on Linux only: Windows has no such call
     FaultPlan plan;
-    failing(plan, FaultPlan::fsync, "directory", 453);
+    failing(plan, FaultPlan::fsync, "directory", 453, 0);
 #endif
 }
 
@@ -227,9 +229,10 @@ TEST_F(Durability, StatisticsFollowAScriptedSequence) {
 }
 
 #ifndef _WIN32 // records msync/fdatasync/directory syncs and counts /proc/self/fd: Linux calls
-// What each Flush asks of the system, exactly: a synchronous one syncs every window, then the
-// file's data, then (after Open created the file, once) its directory; an asynchronous one only
-// starts the write-back of windows and file and waits for nothing. No Flush leaves a
+// What each Flush asks of the system, exactly: a synchronous one syncs the file's data (which on
+// Linux writes back the windows' pages too), then (after Open created the file, once) its
+// directory; an asynchronous one only starts the write-back of windows and file and waits for
+// nothing. No Flush leaves a
 // descriptor behind.
 TEST_F(Durability, FlushAsksTheSystemForExactlyItsWriteBack) {
     struct Case {
@@ -238,7 +241,6 @@ TEST_F(Durability, FlushAsksTheSystemForExactlyItsWriteBack) {
         std::vector<int> flushes; // Flush's argument, in order
         std::vector<std::string> expected;
     };
-    const std::string sync = "msync(MS_SYNC)";
     const std::string async = "msync(MS_ASYNC)";
     const std::string range = "sync_file_range(0, 0, WRITE)";
     const std::vector<std::string> directory = {"open_dir", "fsync", "close"};
@@ -253,15 +255,15 @@ TEST_F(Durability, FlushAsksTheSystemForExactlyItsWriteBack) {
         {"a new file's directory once, by the first synchronous flush",
          true,
          {0, 0},
-         join({{sync, "fdatasync"}, directory, {sync, "fdatasync"}})},
+         join({{"fdatasync"}, directory, {"fdatasync"}})},
         {"asynchronous flushes leave the directory to the synchronous one",
          true,
          {1, 0, 1, 0},
-         join({{async, range, sync, "fdatasync"}, directory, {async, range, sync, "fdatasync"}})},
+         join({{async, range, "fdatasync"}, directory, {async, range, "fdatasync"}})},
         {"a file Open did not create: never its directory",
          false,
          {0, 1},
-         {sync, "fdatasync", async, range}},
+         {"fdatasync", async, range}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -863,3 +863,72 @@ TEST_F(FileObject, AFailedMapGivesBackWhatItsReservationAdded) {
     EXPECT_EQ(fileLength(path("back")), 0x1000);
     EXPECT_EQ(readFile(path("back")), content(0x1000, 'b'));
 }
+
+// A zero-fill whose write makes no progress can't go on: that is a full disk (error 8), never
+// the stale errno of some earlier call, and the file keeps the length it had.
+TEST_F(FileObject, AZeroFillThatStallsIsAFullDisk) {
+    struct Case {
+        const char* what;
+        bool hole;         // zeros fill a hole inside the file (no fallocate) instead of growth
+        std::int64_t size; // of the request at offset 0
+    };
+    const Case cases[] = {
+        {"growth stalls at once", false, 16},
+        {"growth stalls after its first chunk", false, 0x200000},
+#ifndef _WIN32 // Windows fills a hole by making the file not sparse: no zeros are written
+        {"a hole's zeros stall", true, 16},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zoq_os_restore();
+        const std::string name = "stall" + std::to_string(&c - cases);
+        const std::int64_t length = c.hole ? 0x400000 : 0x1000;
+        writeFile(path(name), std::string(0x1000, 's'));
+#ifndef _WIN32 // only the hole's case lengthens the file, and it is Linux's alone
+        ASSERT_EQ(::truncate(path(name).c_str(), length), 0);
+#endif
+        ACE_MemoryMappedFile f(wpath(name), 0x70000);
+        f.Open(0, 2);
+        static int written;
+        written = 0;
+        // The first chunk of a long reservation goes through; then nothing is written, and the
+        // errno left behind is not this failure's reason.
+        static zoq::os::Calls real = zoq_os;
+        real = zoq_os;
+        zoq_os.write_some = [](zoq::platform::Handle h, const void* buf, std::size_t n,
+                               std::int64_t at) -> std::int64_t {
+            if (n >= 0x100000 && written++ == 0) return real.write_some(h, buf, n, at);
+            zoq::platform::set_last_error(EIO);
+            return 0;
+        };
+        zoq_os.allocate_within = [](zoq::platform::Handle, std::int64_t, std::int64_t) {
+            return zoq::platform::Allocation::Unsupported;
+        };
+        const std::int64_t offset = c.hole ? 0x100000 : 0;
+        EXPECT_RAISES(f.alloc(c.size, offset, 0), 261, 8);
+        zoq_os_restore();
+        EXPECT_EQ(fileLength(path(name)), length);
+        EXPECT_EQ(readFile(path(name)).substr(0, 0x1000), std::string(0x1000, 's'));
+    }
+}
+
+// Where the file system keeps no advisory locks, nothing tells that a peer maps the file, and
+// the declared size is cut to as it always was.
+TEST_F(FileObject, WithoutLocksADeclaredSizeStillCuts) {
+    writeFile(path("nolock"), content(0x80000, 'n'));
+    // Every lock call fails as where the file system keeps none.
+    zoq_os.lock = [](zoq::platform::Handle, zoq::platform::LockKind) {
+        zoq::platform::set_last_error(ENOLCK);
+        return zoq::platform::Lock::Failed;
+    };
+    zoq_os.cut_lock = [](zoq::platform::Handle, bool) {
+        zoq::platform::set_last_error(ENOLCK);
+        return zoq::platform::Lock::Failed;
+    };
+    ACE_MemoryMappedFile f(wpath("nolock"), 0x70000);
+    f.Open(0, 2);
+    f.SetFileSize(0x100);
+    f.Close(0);
+    EXPECT_EQ(fileLength(path("nolock")), 0x100);
+}

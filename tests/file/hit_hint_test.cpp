@@ -1,6 +1,14 @@
 // The hit path remembers the window of the last hit. It may use it only where the walk over
 // the chain would give the same window: the first window in chain order that holds the request.
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "test_support.h"
 
@@ -214,3 +222,40 @@ TEST_F(HitHint, AHintedWindowRecycledUnderAnEarlierOneIsNoLongerTheHint) {
     EXPECT_EQ(f.alloc(16, 0x100, 0), static_cast<char*>(chain[0]->m_base) + 0x100);
     EXPECT_EQ(chain[0]->m_refs, 2);
 }
+
+#ifndef _WIN32 // POSIX only: a forked child exits under the running thread
+// The window that stands in for no hint is shared by every object of the process. A host's
+// thread may still be calling its object while another thread ends the process with exit:
+// the static destructors then run under it, and must leave that window as it was (the TSan
+// preset reports a write there as a race).
+class HitHintConcurrent : public TempDir {};
+
+TEST_F(HitHintConcurrent, AnObjectCalledWhileTheProcessExitsMeetsNoDestroyedStandIn) {
+    writeFile(path("exit"), std::string(16 * 0x70000, 'e'));
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto* f = new ACE_MemoryMappedFile(wpath("exit"), 0x70000);
+        f->SetLCMWindowPageSize(4096, 2, 1);
+        f->Open(0, 0);
+        std::atomic<int> rounds{0};
+        // Each request misses (more windows than the limit): the hit tests the stand-in.
+        std::thread([f, &rounds] {
+            for (int i = 0;; ++i) {
+                auto* p = static_cast<char*>(f->alloc(16, (i % 12) * 0x70000LL + 8, 0));
+                if (p[0] != 'e') ::_exit(2);
+                f->free(p);
+                f->free(nullptr);
+                rounds.fetch_add(1, std::memory_order_relaxed);
+            }
+        }).detach();
+        while (rounds.load(std::memory_order_relaxed) < 200)
+            std::this_thread::yield();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+#endif

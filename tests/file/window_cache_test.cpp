@@ -4,8 +4,14 @@
 #include <random>
 
 #include "failing_new.h"
+#include "fault_fixture.h"
 #include "test_support.h"
 #include "window_model.h"
+#ifndef _WIN32 // the advice is recorded through the Linux body's own table
+#include <sys/mman.h>
+
+#include "platform/linux/syscalls.h"
+#endif
 
 using Window = ACE_MemoryMappedFile::MemoryWindow;
 
@@ -606,6 +612,16 @@ TEST_F(WindowCache, AFailedAllocationForANewWindowLeavesTheChainAsItWas) {
     ASSERT_EQ(chain.size(), 5u);
     EXPECT_EQ(p, static_cast<char*>(chain[4]->m_base) + 8);
     EXPECT_EQ(f.alloc(16, 9 * kW + 8, 0), p);
+    // The failed attempts made no window: the one made is the fifth, and below a limit of six
+    // the next miss still makes a window rather than recycle an idle one.
+    EXPECT_EQ(chain[4]->m_index, 5);
+    for (void* h : held)
+        f.free(h);
+    f.free(p);
+    f.free(p);
+    f.SetLCMWindowPageSize(4096, 6, 1);
+    ASSERT_NE(f.alloc(16, 20 * kW + 8, 0), nullptr);
+    EXPECT_EQ(TA::chain(f).size(), 6u);
     f.SetFileSize(-1);
 }
 #endif
@@ -743,3 +759,39 @@ TEST_F(WindowCache, ZeroLengthRequestsAtAWindowsEndAreHeldByTheirOwnWindow) {
         EXPECT_EQ(w->m_refs, 1);
     }
 }
+
+#ifndef _WIN32 // the advice is recorded through the Linux body's own madvise
+// A miss whose window can't be allocated maps nothing, and leaves no advice behind for the next
+// mapping, an unrelated direct region included.
+class WindowAdvice : public FaultFixture {};
+
+TEST_F(WindowAdvice, AMissThatFailsBeforeItsMappingLeavesNoAdvice) {
+    constexpr std::int64_t kW = 0x70000;
+    writeFile(path("advice"), std::string(16 * kW, 'a'));
+    ACE_MemoryMappedFile f(wpath("advice"), kW);
+    f.SetAccessPattern(ACE_MemoryMappedFile::AccessPattern::Random);
+    f.Open(0, 2);
+    f.SetLCMWindowPageSize(4096, 64, 1);
+    void* held = f.alloc(64, 8, 0);
+    static int advised;
+    advised = 0;
+    zoq_sys.madvise = [](void* addr, std::size_t len, int how) {
+        if (how == MADV_RANDOM) ++advised;
+        return ::madvise(addr, len, how);
+    };
+    g_alloc_fail_after = 0;
+    EXPECT_THROW(f.alloc(64, 9 * kW + 8, 0), std::bad_alloc);
+    g_alloc_fail_after = -1;
+    void* region = f.Allocate(4 * kW, 4096, false);
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(advised, 0) << "the failed miss's advice reached the direct region";
+    f.Free(region, 4096);
+    // The next window is advised as the pattern says.
+    void* p = f.alloc(64, 9 * kW + 8, 0);
+    EXPECT_EQ(advised, 1);
+    f.free(p);
+    f.free(held);
+    zoq_sys_restore();
+    f.Close(0);
+}
+#endif

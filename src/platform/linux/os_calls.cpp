@@ -28,6 +28,10 @@ const ViewTraits& linux_view_traits() {
         .replaces_in_place = true,
         .unmaps_whole_view = false,
         .finds_holes = true,
+        // A page written through a shared mapping is a dirty page of the file itself, and
+        // fdatasync and msync(MS_SYNC) are both the file system's sync, over the whole file and
+        // over a range: the file's sync writes back what each window's would.
+        .file_sync_covers_views = true,
         .misaligned = EINVAL,
         .overflow = EOVERFLOW,
         .too_large = EFBIG,

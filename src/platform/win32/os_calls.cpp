@@ -32,6 +32,8 @@ const ViewTraits& win32_view_traits() {
             // mark, so no later look finds the hole, and a view over it could fault on a full
             // disk.
             .finds_holes = false,
+            // FlushFileBuffers writes back the file's buffers, not a view's dirty pages.
+            .file_sync_covers_views = false,
             .misaligned = ERROR_MAPPED_ALIGNMENT,
             .overflow = ERROR_ARITHMETIC_OVERFLOW,
             .too_large = ERROR_FILE_TOO_LARGE,
