@@ -143,6 +143,10 @@ add_test(NAME library.dll_exports_only_the_interface
          COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:zoqmap> -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DCLASSES=${zoqmap_exported} "-DFUNCTIONS=${zoqmap_exported_functions}" -P
                  ${PROJECT_SOURCE_DIR}/tests/windows/check_dll_exports.cmake)
+# The calls between the files go one way here too, the Windows body among them.
+add_test(NAME library.calls_go_one_way
+         COMMAND ${CMAKE_COMMAND} "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:zoqmap_objects>,|>"
+                 -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/tests/check_calls_one_way.cmake)
 
 # The Windows bodies of the platform interface and of the mapping object, tested on their own.
 # Its full-disk case and the host's fill the prefix's small drive: one at a time, or the other's

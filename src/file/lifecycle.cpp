@@ -14,7 +14,6 @@
 #include "error/raise.h"
 #include "file/chain_index.h"
 #include "file/core.h"
-#include "file/exact_names.h"
 #include "file/geometry.h"
 #include "file/open_files.h"
 #include "mapping/region_map.h"
@@ -212,20 +211,6 @@ int Core::Open(int mode) {
     return 0;
 }
 
-int Core::LoadFileInfo() {
-    if (!FileOpen()) return 0;
-    std::uint32_t high = 0;
-    int error = 0;
-    const std::uint32_t low = zoq::platform::file_size(m_open.handle, &high, &error);
-    if (low == 0xFFFFFFFFu && error != 0) {
-        zoq::platform::set_last_error(error);
-        return zoq::err::kNoSize;
-    }
-    m_open.file_time = zoq::platform::file_write_time(m_open.handle);
-    m_open.file_size = static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
-    return 0;
-}
-
 int Core::GetFileInfo(std::int64_t* size, std::int64_t* time) {
     if (size == nullptr && time == nullptr) ZOQ_RAISE(zoq::site::GetFileInfoNoOutput);
     if (FileOpen()) {
@@ -247,13 +232,6 @@ int Core::GetFileInfo(std::int64_t* size, std::int64_t* time) {
 
 wcstring ACE_MemoryMappedFile::GetFileName() {
     return m_core->m_path;
-}
-
-bool Core::NarrowPath(zoq::platform::Name& out) const {
-    // A name given as the system's bytes (through the C interface) is used as it is.
-    if (const int exact = zoq::exact_name(m_self, out); exact >= 0) return exact == 1;
-    // Converted at each use, in the locale in force then, as the system's calls will read it.
-    return zoq::platform::narrow(m_path, out);
 }
 
 void Core::SetFileSize(std::int64_t size) {
