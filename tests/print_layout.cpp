@@ -6,8 +6,7 @@
 #include "ACE_Objects.h"
 
 namespace {
-template <typename T>
-void print(const char* name) {
+template <typename T> void print(const char* name) {
     std::printf("%s %zu %zu\n", name, sizeof(T), alignof(T));
 }
 } // namespace

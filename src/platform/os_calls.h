@@ -121,7 +121,7 @@ struct ViewTraits {
     /* live view there where the traits say it can, else where the view was. */                    \
     X(reserve_range, bool, (void* base, std::size_t length))                                       \
     X(release_range, int, (void* base, std::size_t length))                                        \
-    /* Advice only: how the range's pages will be read, and to read the range in ahead. */       \
+    /* Advice only: how the range's pages will be read, and to read the range in ahead. */         \
     X(advise, int, (void* base, std::size_t length, zoq::platform::Advice advice))                 \
     X(prefetch, int, (void* base, std::size_t length))                                             \
     /* Populates the pages of a writable view for writing, so that a full disk fails here; */      \

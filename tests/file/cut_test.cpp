@@ -368,4 +368,3 @@ TEST_F(Cut, AFailedGrowthNeverCutsWhatAnotherWriterIsUsing) {
     });
     EXPECT_EQ(failed, "");
 }
-
