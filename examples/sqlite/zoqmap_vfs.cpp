@@ -95,8 +95,8 @@ File* file_of(sqlite3_file* f) {
 // A pointer to [offset, offset + amount) in one of the object's windows (given back with
 // free), or null where SQLite is to read the bytes instead: past the mmap_size limit, past the
 // end of the file, or where the window would reach past the end of a writable file and
-// lengthen it (see the README's API in brief). The window starts at the offset rounded down to
-// WINDOW_ALIGN and is the shortest multiple of the window size that reaches a byte past the
+// lengthen it (see docs/cpp-api.md, the API in brief). The window starts at the offset rounded down
+// to WINDOW_ALIGN and is the shortest multiple of the window size that reaches a byte past the
 // range. For a read (`copy`), also null unless the window limit lets windows hold all of the
 // file that SQLite maps: below that, a copy would recycle a window that a fetched page may
 // want next, where the kernel's read costs less.

@@ -3,10 +3,10 @@
  * languages). C99, and valid C++; nothing of C++ crosses it and no exception leaves it.
  *
  * Every call but the version calls and zoqmap_error_text returns an int: 0, or the number of
- * the error, as the README's error table lists it. After a failure, zoqmap_last_error fills the
- * calling thread's snapshot of it (number, site, system error, function text, source file).
- * Handles are made and destroyed by the library; nothing the library allocates is freed by the
- * host, and nothing the host allocates is freed by the library. */
+ * the error, as the error table of docs/errors.md lists it. After a failure, zoqmap_last_error
+ * fills the calling thread's snapshot of it (number, site, system error, function text, source
+ * file). Handles are made and destroyed by the library; nothing the library allocates is freed by
+ * the host, and nothing the host allocates is freed by the library. */
 #ifndef ZOQMAP_ZOQMAP_H
 #define ZOQMAP_ZOQMAP_H
 
@@ -23,7 +23,7 @@ extern "C" {
 /* The revision of this C interface: raised when a call or a field is added. */
 #define ZOQMAP_C_INTERFACE 2
 
-/* Error numbers. The library's own, as in the README's error table ... */
+/* Error numbers. The library's own, as in the error table of docs/errors.md ... */
 #define ZOQMAP_E_NOTHING_TO_DO 6 /* no output asked for, no file open, windows released */
 #define ZOQMAP_E_DISK_FULL 8     /* a mapping or a write failed for lack of space */
 #define ZOQMAP_E_MAP_FAILED 22   /* a mapping, cut or copy failed or was refused */
@@ -71,7 +71,7 @@ typedef struct zoqmap_error_info {
     char file[256];       /* the library's source file that raised it */
 } zoqmap_error_info;
 
-/* What a file object holds and has done; the fields of ZOQ_Statistics in the README. size as
+/* What a file object holds and has done; the fields of ZOQ_Statistics in docs/cpp-api.md. size as
  * for zoqmap_error_info. */
 typedef struct zoqmap_statistics {
     uint32_t size;

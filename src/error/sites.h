@@ -1,6 +1,6 @@
 // Every place the library raises, in one table: the site number, the error number and the
-// function text as the error table of the README shows them. Call sites name an entry instead
-// of repeating three literals; a test compares this table with the README's.
+// function text as the error table of docs/errors.md shows them. Call sites name an entry instead
+// of repeating three literals; a test compares this table with that one.
 #ifndef ZOQMAP_SITES_H
 #define ZOQMAP_SITES_H
 

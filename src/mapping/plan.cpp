@@ -120,7 +120,7 @@ int RegionMap::fillHoles(Handle handle, std::int64_t from, std::int64_t to) cons
         if (done != platform::Allocation::Done) {
             if (m_probe_holes && done != platform::Allocation::Unsupported) return -1;
             // Zeros are safe only because the range was a hole a moment ago; a second writer
-            // that fills it in between loses those bytes (see the README).
+            // that fills it in between loses those bytes (see docs/reliability.md).
             if (write_zeros(handle, hole, holeEnd) != 0) return -1;
         }
         at = holeEnd;
